@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "presence/oauth.hpp"
+#include "presence/results.hpp"
+#include "presence/status.hpp"
+
+namespace presence {
+
+class HttpClient;
+
+// Everything the engine is built with. The shipped program always uses shipped(); tests build
+// a controller against a stand-in service with their own values and shorter time limits.
+struct ControllerConfig {
+    std::string base_url;           // https origin of the service, no trailing slash
+    std::string discord_web_origin; // https origin of Discord's OAuth2 endpoints
+    std::string discord_client_id;  // 19-digit snowflake
+    std::string extra_ca_file;      // PEM trusted besides the system roots; empty: roots only
+    std::chrono::milliseconds connect_timeout{4000};
+    std::chrono::milliseconds head_timeout{8000}; // until the response head
+    std::chrono::milliseconds body_timeout{8000}; // further, for the body
+
+    // The values generated from the build's configuration.
+    static ControllerConfig shipped();
+};
+
+// The engine's one shared object: status, device token, pending sign-in, switch, nonce counter,
+// the worker's condition variable and the one HTTP client. Safe to use from any thread.
+class PresenceController {
+public:
+    // Builds the shipped controller and starts the detached worker thread
+    // "orvalo-discord-presence". Fatal stops print their fixed message and end the process.
+    static std::shared_ptr<PresenceController> start();
+
+    // A controller without a worker thread (tests drive the worker themselves).
+    // Throws std::runtime_error when the HTTP client cannot be built.
+    static std::shared_ptr<PresenceController> create(ControllerConfig config);
+
+    PresenceController(const PresenceController&) = delete;
+    PresenceController& operator=(const PresenceController&) = delete;
+    ~PresenceController();
+
+    // --- status and switch
+    PresenceStatus status() const;
+    void update_status(PresenceStatus next);
+    void wait(std::uint64_t seconds); // at most that many whole seconds, or until notified
+    PresenceStatus set_enabled(bool enabled);
+    bool enabled() const;
+
+    // --- device link
+    std::optional<std::string> current_device_token() const;
+    bool has_device_token() const;
+    void clear_device_token(); // the worker, on 401
+    std::expected<PresenceStatus, std::string> restore_device_token(std::string_view token);
+    std::expected<PairingResult, std::string> pair(std::string_view code);
+    PresenceStatus unlink();
+
+    // --- audio relay ticket
+    std::expected<AudioTicket, std::string> fetch_audio_ticket();
+
+    // --- Discord sign-in
+    std::string start_discord_oauth();
+    std::expected<OAuthLinkResult, std::string> complete_discord_oauth(std::string_view code,
+                                                                       std::string_view state);
+
+    // --- the worker
+    [[noreturn]] static void run_desktop(std::shared_ptr<PresenceController> controller);
+    std::uint64_t next_command_number(); // atomic fetch-and-add, old value; starts at 1
+    void notify_worker();                // wakes a waiting worker at once
+
+    const ControllerConfig& config() const { return config_; }
+    const std::string& base_url() const { return config_.base_url; }
+    HttpClient& client() const { return *client_; }
+
+private:
+    explicit PresenceController(ControllerConfig config, std::unique_ptr<HttpClient> client);
+
+    struct Locks; // the three locks and what they guard; see controller.cpp
+    ControllerConfig config_;
+    std::unique_ptr<HttpClient> client_;
+    std::unique_ptr<Locks> locks_;
+    std::atomic<bool> enabled_{true};
+    std::atomic<std::uint64_t> command_counter_{1};
+};
+
+} // namespace presence
