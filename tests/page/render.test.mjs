@@ -1,0 +1,451 @@
+// Start-up and status rendering: the DOM tree, the mount errors, the stored-token restore, the
+// state table, visibility, the track area and the progress clock.
+
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import {
+  startServer,
+  launchBrowser,
+  openPage,
+  status,
+  track,
+  setReply,
+  calls,
+  storedToken,
+  text,
+  isHidden,
+  INITIAL_STATUS,
+} from "./harness.mjs";
+
+const T0 = Date.UTC(2026, 2, 14, 12, 0, 0);
+const TOKEN = "a".repeat(20) + "B-_9".repeat(6);
+const T = { timeout: 30000 };
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer({
+    "/no-app.html": {
+      body: '<!doctype html><html lang="en"><head><script type="module" src="./main.js"></script></head><body></body></html>',
+    },
+  });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function withPage(options, fn) {
+  const opened = await openPage(browser, server, options);
+  try {
+    await fn(opened);
+  } finally {
+    await opened.context.close();
+  }
+}
+
+// Answers the next poll with `s` and lets it land (the page runs on a paused, controllable clock).
+async function show(page, s) {
+  await setReply(page, "presence_status", { ok: s });
+  await page.clock.runFor(500);
+}
+
+describe("start-up", () => {
+  test("builds the interface into #app with the initial texts and every section hidden", T, async () => {
+    await withPage({ clock: T0, replies: { presence_status: "hold" } }, async ({ page, errors }) => {
+      assert.deepEqual(errors, []);
+      assert.equal(await page.title(), "Orvalo Presence");
+      assert.equal(await page.getAttribute("html", "lang"), "en");
+      assert.equal(await page.getAttribute('meta[name="theme-color"]', "content"), "#09090b");
+      assert.equal(await page.getAttribute('meta[name="viewport"]', "content"), "width=device-width, initial-scale=1.0");
+      assert.equal(await page.locator("main#app > div.window").count(), 1);
+      assert.equal(await text(page, "#sidebar-label"), "Starting");
+      assert.equal(await page.getAttribute("#sidebar-dot", "class"), "connection-dot");
+      assert.equal(await text(page, "#toolbar-subtitle"), "Discord Rich Presence");
+      for (const id of ["#presence-control", "#player-view", "#discord-connect-view", "#mobile-view"]) {
+        assert.equal(await isHidden(page, id), true, id);
+      }
+      const tree = await page.evaluate(() => ({
+        nav: document.querySelector("nav").getAttribute("aria-label"),
+        navItem: document.querySelector("nav button").className,
+        navCurrent: document.querySelector("nav button").getAttribute("aria-current"),
+        navText: document.querySelector("nav button").textContent,
+        brand: document.querySelector(".sidebar-brand").textContent,
+        brandAlt: document.querySelector(".sidebar-brand img").getAttribute("alt"),
+        presenceSwitch: ["role", "aria-checked", "aria-label", "type"].map((a) =>
+          document.querySelector("#presence-switch").getAttribute(a),
+        ),
+        relaySwitch: ["role", "aria-checked", "aria-label"].map((a) =>
+          document.querySelector("#audio-relay-switch").getAttribute(a),
+        ),
+        title: document.querySelector("#track-title").textContent,
+        author: document.querySelector("#track-author").textContent,
+        artworkAlt: document.querySelector("#artwork").getAttribute("alt"),
+        artwork: document.querySelector("#artwork").src,
+        rows: document.querySelectorAll(".settings-group > .settings-row").length,
+        separators: document.querySelectorAll(".settings-group > .settings-separator").length,
+        settingsLabel: document.querySelector(".settings-group").getAttribute("aria-label"),
+        relayMessage: document.querySelector("#audio-relay-message").textContent,
+        connect: document.querySelector("#discord-connect-button").textContent,
+        connectText: document.querySelector("#discord-connect-view p").textContent,
+        errorRole: document.querySelector("#discord-connect-error").getAttribute("role"),
+        mobile: document.querySelector("#mobile-view").textContent,
+        label: document.querySelector(".presence-label").textContent,
+        scripts: document.querySelectorAll("script").length,
+      }));
+      assert.deepEqual(tree, {
+        nav: "App sections",
+        navItem: "nav-item is-active",
+        navCurrent: "page",
+        navText: "Now Playing",
+        brand: "OrvaloPresence",
+        brandAlt: "",
+        presenceSwitch: ["switch", "true", "Discord presence", "button"],
+        relaySwitch: ["switch", "false", "High-quality audio"],
+        title: "Waiting for music",
+        author: "Join a Orvalo session",
+        artworkAlt: "Current album artwork",
+        artwork: `${server.origin}/orvalo-avatar.png`,
+        rows: 3,
+        separators: 2,
+        settingsLabel: "Presence status",
+        relayMessage: "Lossless Orvalo mix over a secure relay",
+        connect: "Connect Discord",
+        connectText:
+          "Orvalo uses Discord OAuth to link this device to your account. No pairing code is needed; your current Orvalo voice session is followed automatically.",
+        errorRole: "alert",
+        mobile: "Not available on this deviceThis platform does not support Discord Rich Presence yet.",
+        label: "LISTENING TO ORVALO",
+        scripts: 1,
+      });
+    });
+  });
+
+  test("without #app the page throws the mount error and never polls", T, async () => {
+    await withPage({ clock: T0, path: "/no-app.html" }, async ({ page, errors }) => {
+      await page.clock.runFor(2000);
+      assert.deepEqual(errors, ["Orvalo Presence could not mount its interface."]);
+      assert.equal((await calls(page)).length, 0);
+    });
+  });
+
+  test("a missing element throws its own error and starts nothing", T, async () => {
+    const hideArtwork = () => {
+      const original = Document.prototype.getElementById;
+      Document.prototype.getElementById = function (id) {
+        return id === "artwork" ? null : original.call(this, id);
+      };
+    };
+    await withPage({ clock: T0, init: hideArtwork }, async ({ page, errors }) => {
+      await page.clock.runFor(2000);
+      assert.deepEqual(errors, ["Orvalo Presence is missing #artwork."]);
+      assert.equal((await calls(page)).length, 0);
+    });
+  });
+
+  test("a stored token is restored before the first status is asked for", T, async () => {
+    await withPage({ clock: T0, token: TOKEN }, async ({ page }) => {
+      const [first, second] = await calls(page);
+      assert.equal(first.command, "restore_presence_device");
+      assert.ok(first.args.deviceToken === TOKEN, "the stored token is handed to the engine");
+      assert.equal(second.command, "presence_status");
+      assert.ok((await storedToken(page)) === TOKEN, "the token stays stored");
+    });
+  });
+
+  test("a failed restore removes the stored token", T, async () => {
+    const replies = { restore_presence_device: { err: "The saved Orvalo account link is invalid." } };
+    await withPage({ clock: T0, token: TOKEN, replies }, async ({ page }) => {
+      await page.clock.runFor(500);
+      assert.equal(await storedToken(page), null);
+      assert.equal(await text(page, "#discord-connect-error"), "");
+    });
+  });
+
+  test("no stored token means no restore; polls run every 500 ms", T, async () => {
+    await withPage({ clock: T0 }, async ({ page }) => {
+      await page.clock.runFor(2000);
+      const all = await calls(page);
+      assert.equal(all.filter((c) => c.command === "restore_presence_device").length, 0);
+      assert.equal(all.filter((c) => c.command === "presence_status").length, 5);
+    });
+  });
+});
+
+describe("status rendering", () => {
+  const rows = [
+    // state, sidebar label, status value
+    ["connected", "Live on Discord", "Live"],
+    ["idle", "Ready", "Ready"],
+    ["needsPairing", "Not linked", "Checking"],
+    ["needsDiscordToken", "Discord not connected", "Checking"],
+    ["disabled", "Presence off", "Off"],
+    ["unavailable", "Mobile setup", "Checking"],
+    ["connecting", "Connecting", "Checking"],
+    ["somethingNew", "Connecting", "Checking"],
+  ];
+
+  test("every state sets the sidebar label, the status value and the state classes", T, async () => {
+    await withPage({ clock: T0 }, async ({ page }) => {
+      for (const [state, label, value] of rows) {
+        await show(page, status({ state, message: `Message for ${state}` }));
+        const seen = await page.evaluate(() => ({
+          label: document.querySelector("#sidebar-label").textContent,
+          value: document.querySelector("#status-value").textContent,
+          dot: document.querySelector("#sidebar-dot").getAttribute("class"),
+          valueClass: document.querySelector("#status-value").getAttribute("class"),
+          message: document.querySelector("#status-message").textContent,
+        }));
+        assert.deepEqual(
+          seen,
+          {
+            label,
+            value,
+            dot: `connection-dot is-${state}`,
+            valueClass: `status-value is-${state}`,
+            message: `Message for ${state}`,
+          },
+          state,
+        );
+      }
+    });
+  });
+
+  test("visibility follows the state and the link", T, async () => {
+    const cases = [
+      // state, paired, control, player, connect, mobile (true = shown)
+      ["connected", true, true, true, false, false],
+      ["idle", true, true, true, false, false],
+      ["disabled", true, true, true, false, false],
+      ["somethingNew", true, true, true, false, false],
+      ["disabled", false, true, false, false, false],
+      ["connecting", false, true, false, false, false],
+      ["needsDiscordToken", false, true, false, true, false],
+      ["needsDiscordToken", true, true, false, true, false],
+      ["unavailable", true, false, false, false, true],
+    ];
+    await withPage({ clock: T0 }, async ({ page }) => {
+      for (const [state, paired, ...expected] of cases) {
+        await show(page, status({ state, paired }));
+        const shown = await page.evaluate(() =>
+          ["#presence-control", "#player-view", "#discord-connect-view", "#mobile-view"].map(
+            (id) => !document.querySelector(id).hidden && getComputedStyle(document.querySelector(id)).display !== "none",
+          ),
+        );
+        assert.deepEqual(shown, expected, `${state} paired=${paired}`);
+      }
+    });
+  });
+
+  test("the presence switch, its message and the subtitle", T, async () => {
+    const cases = [
+      // status, switch on, disabled, control message
+      [{ state: "connected", enabled: true }, true, false, "Show Orvalo on your Discord profile"],
+      [{ state: "disabled", enabled: false }, false, false, "Presence is off"],
+      [{ state: "needsDiscordToken", enabled: true, paired: false }, true, false, "Connect Discord to publish your current track"],
+      [{ state: "needsDiscordToken", enabled: false, paired: false }, false, false, "Connect Discord to publish your current track"],
+      [{ state: "unavailable", enabled: true }, true, true, "Show Orvalo on your Discord profile"],
+    ];
+    await withPage({ clock: T0 }, async ({ page }) => {
+      for (const [overrides, on, disabled, message] of cases) {
+        await show(page, status({ ...overrides, platform: "Linux" }));
+        const seen = await page.evaluate(() => {
+          const s = document.querySelector("#presence-switch");
+          return {
+            on: s.classList.contains("is-on"),
+            checked: s.getAttribute("aria-checked"),
+            disabled: s.disabled,
+            message: document.querySelector("#presence-control-message").textContent,
+          };
+        });
+        assert.deepEqual(seen, { on, checked: String(on), disabled, message }, JSON.stringify(overrides));
+      }
+      assert.equal(await text(page, "#toolbar-subtitle"), "Linux \u00b7 Discord Rich Presence");
+    });
+  });
+
+  test("a failed poll keeps the last status, marked as restarting; none before the first success", T, async () => {
+    await withPage({ clock: T0, replies: { presence_status: { err: "gone" } } }, async ({ page }) => {
+      await page.clock.runFor(1000);
+      assert.equal(await text(page, "#sidebar-label"), "Starting");
+      assert.equal(await isHidden(page, "#player-view"), true);
+
+      await show(page, status({ state: "connected", nowPlaying: track({ sampledAtMs: T0 }) }));
+      await setReply(page, "presence_status", { err: "gone" });
+      await page.clock.runFor(500);
+      assert.equal(await text(page, "#sidebar-label"), "Connecting");
+      assert.equal(await text(page, "#status-message"), "The local presence service is restarting.");
+      assert.equal(await page.getAttribute("#sidebar-dot", "class"), "connection-dot is-connecting");
+      assert.equal(await text(page, "#track-title"), "Night Drive");
+    });
+  });
+});
+
+describe("track area", () => {
+  test("no track shows the waiting texts, the avatar and no badges", T, async () => {
+    await withPage({ clock: T0 }, async ({ page }) => {
+      await show(page, status({ state: "connected", nowPlaying: track({ explicit: true, playbackState: "paused" }) }));
+      await show(page, status({ state: "idle", nowPlaying: null }));
+      const seen = await page.evaluate(() => ({
+        title: document.querySelector("#track-title").textContent,
+        author: document.querySelector("#track-author").textContent,
+        alt: document.querySelector("#artwork").alt,
+        src: document.querySelector("#artwork").src,
+        explicit: document.querySelector("#explicit-badge").hidden,
+        pause: document.querySelector("#pause-badge").hidden,
+        transition: document.querySelector("#transition-state").hidden,
+        progress: document.querySelector("#progress-block").hidden,
+        elapsed: document.querySelector("#elapsed-time").textContent,
+        duration: document.querySelector("#duration-time").textContent,
+        mixing: document.querySelector("#player-view").classList.contains("is-mixing"),
+      }));
+      assert.deepEqual(seen, {
+        title: "Waiting for music",
+        author: "Join a Orvalo session",
+        alt: "Orvalo",
+        src: `${server.origin}/orvalo-avatar.png`,
+        explicit: true,
+        pause: true,
+        transition: true,
+        progress: true,
+        elapsed: "0:00",
+        duration: "0:00",
+        mixing: false,
+      });
+    });
+  });
+
+  test("a track shows its texts, badges, transition and alt text", T, async () => {
+    await withPage({ clock: T0 }, async ({ page }) => {
+      const nowPlaying = track({
+        title: "Glass Harbour",
+        author: "Mira Vale, Ossian",
+        explicit: true,
+        playbackState: "paused",
+        transition: { label: "Blending into Tidal Lines" },
+      });
+      await show(page, status({ state: "connected", message: "Mixing live on your Discord profile.", nowPlaying }));
+      const seen = await page.evaluate(() => ({
+        title: document.querySelector("#track-title").textContent,
+        author: document.querySelector("#track-author").textContent,
+        alt: document.querySelector("#artwork").alt,
+        explicit: document.querySelector("#explicit-badge").hidden,
+        pause: document.querySelector("#pause-badge").hidden,
+        transition: document.querySelector("#transition-state").hidden,
+        label: document.querySelector("#transition-state").textContent,
+        mixing: document.querySelector("#player-view").classList.contains("is-mixing"),
+        progress: document.querySelector("#progress-block").hidden,
+      }));
+      assert.deepEqual(seen, {
+        title: "Glass Harbour",
+        author: "Mira Vale, Ossian",
+        alt: "Glass Harbour album artwork",
+        explicit: false,
+        pause: false,
+        transition: false,
+        label: "Blending into Tidal Lines",
+        mixing: true,
+        progress: false,
+      });
+
+      await show(page, status({ nowPlaying: track({ title: "", author: "", playbackState: "playing" }) }));
+      assert.equal(await text(page, "#track-title"), "Waiting for music");
+      assert.equal(await text(page, "#track-author"), "Join a Orvalo session");
+      assert.equal(await isHidden(page, "#pause-badge"), true);
+      assert.equal(await isHidden(page, "#transition-state"), true);
+      assert.equal(await page.$eval("#player-view", (n) => n.classList.contains("is-mixing")), false);
+    });
+  });
+});
+
+describe("progress", () => {
+  const fill = (page) => page.$eval("#progress-fill", (n) => n.style.width);
+  const clocks = (page) => Promise.all([text(page, "#elapsed-time"), text(page, "#duration-time")]);
+
+  test("a playing track advances from its sample; paused stays; future samples count as now", T, async () => {
+    const cases = [
+      // track overrides (sampled relative to the moment of drawing), elapsed, duration, width
+      [{ positionMs: 1000, lengthMs: 5000, playbackState: "playing", sampledAgo: 2000 }, "0:03", "0:05", "60%"],
+      [{ positionMs: 1000, lengthMs: 5000, playbackState: "paused", sampledAgo: 2000 }, "0:01", "0:05", "20%"],
+      [{ positionMs: 1000, lengthMs: 5000, playbackState: "stopped", sampledAgo: 2000 }, "0:01", "0:05", "20%"],
+      [{ positionMs: 1000, lengthMs: 5000, playbackState: "playing", sampledAgo: -60000 }, "0:01", "0:05", "20%"],
+      [{ positionMs: 4000, lengthMs: 5000, playbackState: "playing", sampledAgo: 9000 }, "0:05", "0:05", "100%"],
+      [{ positionMs: 9000, lengthMs: 5000, playbackState: "paused", sampledAgo: 0 }, "0:05", "0:05", "100%"],
+      [{ positionMs: 3605000, lengthMs: 7210000, playbackState: "paused", sampledAgo: 0 }, "60:05", "120:10", "50%"],
+    ];
+    await withPage({ clock: T0 }, async ({ page }) => {
+      for (const [{ sampledAgo, ...overrides }, elapsed, duration, width] of cases) {
+        // The poll lands 500 ms from now; the sample is placed relative to that moment.
+        const drawnAt = (await page.evaluate(() => Date.now())) + 500;
+        await show(page, status({ nowPlaying: track({ ...overrides, sampledAtMs: drawnAt - sampledAgo }) }));
+        assert.deepEqual(await clocks(page), [elapsed, duration], JSON.stringify(overrides));
+        assert.equal(await fill(page), width, JSON.stringify(overrides));
+        assert.equal(await isHidden(page, "#progress-block"), false);
+      }
+    });
+  });
+
+  test("the bar moves every 250 ms between polls", T, async () => {
+    await withPage({ clock: T0 }, async ({ page }) => {
+      const drawnAt = (await page.evaluate(() => Date.now())) + 500;
+      await show(page, status({ nowPlaying: track({ positionMs: 0, lengthMs: 10000, sampledAtMs: drawnAt }) }));
+      // Keep every later poll on the same sample so only the local clock moves the bar.
+      assert.equal(await fill(page), "0%");
+      await page.clock.runFor(250);
+      assert.equal(await fill(page), "2.5%");
+      await page.clock.runFor(1750);
+      assert.equal(await fill(page), "20%");
+      assert.deepEqual(await clocks(page), ["0:02", "0:10"]);
+    });
+  });
+
+  test("no track, no length or a zero length hides the block with the bar at 0%", T, async () => {
+    await withPage({ clock: T0 }, async ({ page }) => {
+      for (const lengthMs of [0, null, undefined]) {
+        await show(page, status({ nowPlaying: track({ positionMs: 3000, sampledAtMs: T0 }) }));
+        assert.equal(await isHidden(page, "#progress-block"), false);
+        const nowPlaying = track({ positionMs: 3000, sampledAtMs: T0 });
+        if (lengthMs === undefined) delete nowPlaying.lengthMs;
+        else nowPlaying.lengthMs = lengthMs;
+        await show(page, status({ nowPlaying }));
+        assert.equal(await isHidden(page, "#progress-block"), true, String(lengthMs));
+        assert.equal(await fill(page), "0%");
+        assert.deepEqual(await clocks(page), ["0:00", "0:00"]);
+      }
+      await show(page, status({ nowPlaying: null }));
+      assert.equal(await isHidden(page, "#progress-block"), true);
+      assert.equal(await fill(page), "0%");
+    });
+  });
+
+  test("clock text: minutes keep counting past 59, negatives show 0:00", T, async () => {
+    // The clock is reached through the rendered durations.
+    const cases = [
+      [0, "0:00"],
+      [999, "0:00"],
+      [1000, "0:01"],
+      [59999, "0:59"],
+      [60000, "1:00"],
+      [3605000, "60:05"],
+      [-5000, "0:00"],
+    ];
+    await withPage({ clock: T0 }, async ({ page }) => {
+      for (const [ms, expected] of cases) {
+        // A negative position of a paused one-hour track is drawn as the elapsed time.
+        await show(page, status({ nowPlaying: track({ positionMs: ms, lengthMs: 7200000, playbackState: "paused" }) }));
+        assert.equal(await text(page, "#elapsed-time"), expected, String(ms));
+      }
+    });
+  });
+});
+
+test("the initial engine status shows the connect screen only", T, async () => {
+  await withPage({ clock: T0, status: INITIAL_STATUS }, async ({ page }) => {
+    assert.equal(await isHidden(page, "#discord-connect-view"), false);
+    assert.equal(await isHidden(page, "#player-view"), true);
+    assert.equal(await text(page, "#sidebar-label"), "Discord not connected");
+  });
+});
