@@ -1,0 +1,138 @@
+#include "presence/ipc/discord_ipc.hpp"
+
+#include <unistd.h>
+
+#include "presence/activity.hpp"
+#include "presence/ipc/frame.hpp"
+#include "presence/ipc/socket_discovery.hpp"
+#include "presence/ipc/unix_stream.hpp"
+
+namespace presence::ipc {
+
+namespace {
+
+constexpr std::string_view rejected_text = "Discord rejected the presence update";
+constexpr std::string_view unacknowledged_text = "Discord did not acknowledge the presence update";
+
+bool has_string(const nlohmann::json& document, const char* key, std::string_view expected) {
+    if (!document.is_object()) {
+        return false;
+    }
+    const auto found = document.find(key);
+    return found != document.end() && found->is_string() &&
+           found->get_ref<const std::string&>() == expected;
+}
+
+// Discord's ERROR event: its "/data/message" text when that is a string.
+IpcError rejection(const nlohmann::json& document) {
+    const auto data = document.find("data");
+    if (data != document.end() && data->is_object()) {
+        const auto message = data->find("message");
+        if (message != data->end() && message->is_string()) {
+            return IpcError{IpcErrorKind::PermissionDenied, message->get<std::string>()};
+        }
+    }
+    return IpcError{IpcErrorKind::PermissionDenied, std::string(rejected_text)};
+}
+
+enum class Verdict { Done, KeepReading };
+
+// Reads frames until `judge` settles the wait, answering pings on the way. Every frame read
+// uses up one of the budget, and nothing is read past the frame that settles it.
+template <typename Judge>
+std::expected<void, IpcError> await_reply(ReadWrite& stream, Judge&& judge) {
+    for (int read = 0; read < reply_frame_budget; ++read) {
+        auto frame = read_json_frame(stream);
+        if (!frame) {
+            return std::unexpected(std::move(frame.error()));
+        }
+        if (frame->opcode == opcode::frame) {
+            if (has_string(frame->document, "evt", "ERROR")) {
+                return std::unexpected(rejection(frame->document));
+            }
+            if (judge(frame->document) == Verdict::Done) {
+                return {};
+            }
+        } else if (frame->opcode == opcode::ping) {
+            if (auto pong = write_json_frame(stream, opcode::pong, frame->document); !pong) {
+                return pong;
+            }
+        }
+    }
+    return std::unexpected(IpcError{IpcErrorKind::TimedOut, std::string(unacknowledged_text)});
+}
+
+} // namespace
+
+nlohmann::json set_activity_envelope(nlohmann::json activity, std::uint64_t pid,
+                                     std::string_view nonce) {
+    nlohmann::json envelope = nlohmann::json::object();
+    envelope["args"] = {{"activity", std::move(activity)}, {"pid", pid}};
+    envelope["cmd"] = "SET_ACTIVITY";
+    envelope["nonce"] = std::string(nonce);
+    return envelope;
+}
+
+std::expected<DiscordIpc, IpcError> DiscordIpc::connect(std::string_view client_id) {
+    return connect(client_id, unix_socket_candidates(), discord_io_limit);
+}
+
+std::expected<DiscordIpc, IpcError> DiscordIpc::connect(std::string_view client_id,
+                                                        const std::vector<std::string>& candidates,
+                                                        std::chrono::milliseconds io_limit) {
+    IpcError last{IpcErrorKind::NotFound, "Discord IPC socket not found"};
+    for (const auto& path : candidates) {
+        auto stream = UnixStream::connect(path);
+        if (!stream) {
+            last = std::move(stream.error());
+            continue;
+        }
+        // The first socket that accepts ends the search, whatever happens on it next.
+        if (auto limits = stream->set_time_limits(io_limit, io_limit); !limits) {
+            return std::unexpected(std::move(limits.error()));
+        }
+        return handshake(std::make_unique<UnixStream>(std::move(*stream)), client_id);
+    }
+    return std::unexpected(std::move(last));
+}
+
+std::expected<DiscordIpc, IpcError> DiscordIpc::handshake(std::unique_ptr<ReadWrite> stream,
+                                                          std::string_view client_id) {
+    const nlohmann::json hello = {{"client_id", std::string(client_id)}, {"v", 1}};
+    if (auto sent = write_json_frame(*stream, opcode::handshake, hello); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    auto ready = await_reply(*stream, [](const nlohmann::json& document) {
+        return has_string(document, "evt", "READY") ? Verdict::Done : Verdict::KeepReading;
+    });
+    if (!ready) {
+        return std::unexpected(std::move(ready.error()));
+    }
+    return DiscordIpc(std::move(stream));
+}
+
+std::expected<void, IpcError> DiscordIpc::send_command(std::string_view nonce,
+                                                       nlohmann::json activity) {
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    if (auto sent = write_json_frame(*stream_, opcode::frame,
+                                     set_activity_envelope(std::move(activity), pid, nonce));
+        !sent) {
+        return sent;
+    }
+    return await_reply(*stream_, [nonce](const nlohmann::json& document) {
+        return has_string(document, "nonce", nonce) ? Verdict::Done : Verdict::KeepReading;
+    });
+}
+
+std::expected<void, IpcError> DiscordIpc::set_activity(std::string_view nonce,
+                                                       const NowPlayingTrack& track,
+                                                       std::uint64_t now_seconds,
+                                                       std::string_view service_base_url) {
+    return send_command(nonce, build_activity_json(track, now_seconds, service_base_url));
+}
+
+std::expected<void, IpcError> DiscordIpc::clear_activity(std::string_view nonce) {
+    return send_command(nonce, nullptr);
+}
+
+} // namespace presence::ipc

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+
+#include "presence/ipc/ipc_error.hpp"
+
+namespace presence::ipc {
+
+// A byte stream that can both read and write. The Discord connection owns one of these; on Linux
+// it is always a connected Unix-domain stream socket, but tests may put anything behind it.
+class ReadWrite {
+public:
+    virtual ~ReadWrite() = default;
+
+    // Fills the whole buffer or fails; the end of the stream before that is UnexpectedEof.
+    virtual std::expected<void, IpcError> read_exact(std::span<std::byte> buffer) = 0;
+    // Writes the whole buffer or fails.
+    virtual std::expected<void, IpcError> write_all(std::span<const std::byte> bytes) = 0;
+    // Pushes out anything buffered.
+    virtual std::expected<void, IpcError> flush() = 0;
+};
+
+} // namespace presence::ipc

@@ -1,0 +1,97 @@
+#include "presence/ipc/unix_stream.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace presence::ipc {
+
+namespace {
+
+std::expected<void, IpcError> set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
+    // A zero timeval would mean "wait for ever"; the smallest limit we ask for is one microsecond.
+    const auto micros = std::max<std::chrono::microseconds::rep>(
+        std::chrono::duration_cast<std::chrono::microseconds>(limit).count(), 1);
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(micros / 1'000'000);
+    value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) {
+        return std::unexpected(error_from_errno(errno));
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<UnixStream, IpcError> UnixStream::connect(std::string_view path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // The path must fit with its terminating NUL; a NUL inside it would name another file.
+    if (path.size() >= sizeof address.sun_path || path.find('\0') != std::string_view::npos) {
+        return std::unexpected(
+            IpcError{IpcErrorKind::InvalidInput, "socket path is too long or contains a NUL byte"});
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        return std::unexpected(error_from_errno(errno));
+    }
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    for (;;) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+            return UnixStream(std::move(fd));
+        }
+        if (errno != EINTR) {
+            return std::unexpected(error_from_errno(errno));
+        }
+    }
+}
+
+std::expected<void, IpcError> UnixStream::set_time_limits(std::chrono::milliseconds receive,
+                                                          std::chrono::milliseconds send) {
+    if (auto result = set_time_limit(fd_.get(), SO_RCVTIMEO, receive); !result) {
+        return result;
+    }
+    return set_time_limit(fd_.get(), SO_SNDTIMEO, send);
+}
+
+std::expected<void, IpcError> UnixStream::read_exact(std::span<std::byte> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t got = ::recv(fd_.get(), buffer.data() + filled, buffer.size() - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            return std::unexpected(IpcError{IpcErrorKind::UnexpectedEof,
+                                            "the stream ended before the whole frame arrived"});
+        } else if (errno != EINTR) {
+            return std::unexpected(error_from_errno(errno));
+        }
+    }
+    return {};
+}
+
+std::expected<void, IpcError> UnixStream::write_all(std::span<const std::byte> bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        // MSG_NOSIGNAL: a peer that went away is an EPIPE error value, not a SIGPIPE that ends
+        // the whole program.
+        const ssize_t put =
+            ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (put > 0) {
+            sent += static_cast<std::size_t>(put);
+        } else if (put == 0) {
+            return std::unexpected(
+                IpcError{IpcErrorKind::Other, "the stream accepted no bytes of the frame"});
+        } else if (errno != EINTR) {
+            return std::unexpected(error_from_errno(errno));
+        }
+    }
+    return {};
+}
+
+} // namespace presence::ipc

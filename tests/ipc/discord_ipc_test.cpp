@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fake_discord.hpp"
+#include "presence/activity.hpp"
+#include "presence/ipc/discord_ipc.hpp"
+
+namespace presence::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ack_frame;
+using testing::error_frame;
+using testing::FakeDiscord;
+using testing::frame_bytes;
+using testing::header_bytes;
+using testing::PeerReply;
+using testing::ready_frame;
+using testing::ReceivedFrame;
+using testing::TempDir;
+
+constexpr std::string_view client_id = "1318274926140616754";
+constexpr auto short_limit = 300ms;
+
+std::string repeat(const std::string& bytes, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += bytes;
+    }
+    return out;
+}
+
+const std::string unrelated = frame_bytes(1, R"({"cmd":"DISPATCH","evt":"ACTIVITY_JOIN"})");
+const std::string ping = frame_bytes(3, R"({ "z" : 1, "a" : [ true ] })");
+
+// Answers the handshake with `handshake_reply`.
+testing::PeerScript on_handshake(std::string handshake_reply, bool close = false) {
+    return [=](const ReceivedFrame& frame) -> PeerReply {
+        return frame.opcode == 0 ? PeerReply{handshake_reply, close} : PeerReply{};
+    };
+}
+
+// READY on the handshake; each command answered by `reply(nonce)`.
+testing::PeerScript on_command(std::function<std::string(const std::string&)> reply) {
+    return [=](const ReceivedFrame& frame) -> PeerReply {
+        if (frame.opcode == 0) {
+            return {ready_frame()};
+        }
+        if (frame.opcode == 1) {
+            return {reply(nlohmann::json::parse(frame.payload)["nonce"].get<std::string>())};
+        }
+        return {};
+    };
+}
+
+class DiscordIpcTest : public ::testing::Test {
+protected:
+    std::expected<DiscordIpc, IpcError> connect_to(const std::vector<std::string>& paths,
+                                                   std::chrono::milliseconds limit = short_limit) {
+        return DiscordIpc::connect(client_id, paths, limit);
+    }
+    std::string socket(int index) const { return dir.file("discord-ipc-" + std::to_string(index)); }
+
+    TempDir dir;
+};
+
+TEST_F(DiscordIpcTest, HandshakeFrameIsFortyNineBytesAndReadyCompletesIt) {
+    FakeDiscord peer(socket(0));
+    auto ipc = connect_to({socket(0)});
+    ASSERT_TRUE(ipc.has_value()) << ipc.error().message;
+    const auto frames = peer.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].raw, std::string("\0\0\0\0\x29\0\0\0", 8) +
+                                 R"({"client_id":"1318274926140616754","v":1})");
+    EXPECT_EQ(frames[0].raw.size(), 49u);
+}
+
+TEST_F(DiscordIpcTest, FindsDiscordThroughTheRuntimeDirectory) {
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    FakeDiscord peer(socket(0));
+    auto ipc = DiscordIpc::connect(client_id);
+    ASSERT_TRUE(ipc.has_value()) << ipc.error().message;
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(DiscordIpcTest, SkipsAStaleSocketAndUsesTheNextLiveOne) {
+    testing::make_stale_socket(socket(0));
+    FakeDiscord peer(socket(1));
+    auto ipc = connect_to({socket(0), socket(1), socket(2)});
+    ASSERT_TRUE(ipc.has_value()) << ipc.error().message;
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(DiscordIpcTest, ErrorOnTheFirstLiveSocketEndsTheSearch) {
+    FakeDiscord refusing(
+        socket(0), on_handshake(error_frame(R"({"code":4000,"message":"Invalid Client ID"})")));
+    FakeDiscord willing(socket(1));
+    auto ipc = connect_to({socket(0), socket(1)});
+    ASSERT_FALSE(ipc.has_value());
+    EXPECT_EQ(ipc.error().kind, IpcErrorKind::PermissionDenied);
+    EXPECT_EQ(ipc.error().message, "Invalid Client ID");
+    EXPECT_EQ(willing.connections(), 0);
+}
+
+TEST_F(DiscordIpcTest, NoSocketFailsWithTheLastAttemptsError) {
+    testing::make_stale_socket(socket(9));
+    const struct {
+        const char* name;
+        std::vector<std::string> paths;
+        IpcErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {"no candidates", {}, IpcErrorKind::NotFound, "Discord IPC socket not found"},
+        {"all missing", {socket(0), socket(1)}, IpcErrorKind::NotFound, std::strerror(ENOENT)},
+        {"stale last",
+         {socket(0), socket(9)},
+         IpcErrorKind::ConnectionRefused,
+         std::strerror(ECONNREFUSED)},
+        {"stale first, missing last",
+         {socket(9), socket(0)},
+         IpcErrorKind::NotFound,
+         std::strerror(ENOENT)},
+        {"path too long",
+         {dir.path() + "/" + std::string(200, 'x')},
+         IpcErrorKind::InvalidInput,
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto ipc = connect_to(c.paths);
+        ASSERT_FALSE(ipc.has_value()) << c.name;
+        EXPECT_EQ(kind_name(ipc.error().kind), kind_name(c.kind)) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(ipc.error().message, c.message) << c.name;
+        }
+    }
+}
+
+TEST_F(DiscordIpcTest, HandshakeRepliesEndInTheirKinds) {
+    const std::string ready = ready_frame();
+    const struct {
+        const char* name;
+        std::string reply;
+        bool close;
+        std::optional<IpcErrorKind> kind; // nothing: success
+        std::string message;
+    } cases[] = {
+        {"ready", ready, false, std::nullopt, ""},
+        {"ready as the 12th frame", repeat(unrelated, 11) + ready, false, std::nullopt, ""},
+        {"ready as the 13th frame is never read", repeat(unrelated, 12) + ready, false,
+         IpcErrorKind::TimedOut, "Discord did not acknowledge the presence update"},
+        {"frames without evt, other opcodes",
+         frame_bytes(1, "{}") + frame_bytes(2, R"({"evt":"READY"})") +
+             frame_bytes(1, R"({"evt":null})") + ready,
+         false, std::nullopt, ""},
+        {"error with a message", error_frame(R"({"code":4000,"message":"Invalid Origin"})"), false,
+         IpcErrorKind::PermissionDenied, "Invalid Origin"},
+        {"error without a message", error_frame(R"({"code":4000})"), false,
+         IpcErrorKind::PermissionDenied, "Discord rejected the presence update"},
+        {"error with a numeric message", error_frame(R"({"message":5})"), false,
+         IpcErrorKind::PermissionDenied, "Discord rejected the presence update"},
+        {"error with a null message", error_frame(R"({"message":null})"), false,
+         IpcErrorKind::PermissionDenied, "Discord rejected the presence update"},
+        {"error with data not an object", error_frame(R"(["message"])"), false,
+         IpcErrorKind::PermissionDenied, "Discord rejected the presence update"},
+        {"silence", "", false, IpcErrorKind::WouldBlock, ""},
+        {"hang-up", "", true, IpcErrorKind::UnexpectedEof, ""},
+        {"hang-up mid-frame", header_bytes(1, 100) + "{", true, IpcErrorKind::UnexpectedEof, ""},
+        {"garbage", frame_bytes(1, "garbage"), false, IpcErrorKind::InvalidData, ""},
+        {"empty payload", frame_bytes(1, ""), false, IpcErrorKind::InvalidData, ""},
+        {"oversize header", header_bytes(1, 8 * 1024 * 1024 + 1), false, IpcErrorKind::InvalidData,
+         "Discord RPC frame exceeds the safety limit"},
+    };
+    for (const auto& c : cases) {
+        TempDir own;
+        FakeDiscord peer(own.file("discord-ipc-0"), on_handshake(c.reply, c.close));
+        auto ipc = connect_to({own.file("discord-ipc-0")});
+        if (!c.kind) {
+            EXPECT_TRUE(ipc.has_value()) << c.name << ": " << ipc.error().message;
+            continue;
+        }
+        ASSERT_FALSE(ipc.has_value()) << c.name;
+        EXPECT_EQ(kind_name(ipc.error().kind), kind_name(*c.kind))
+            << c.name << ": " << ipc.error().message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(ipc.error().message, c.message) << c.name;
+        }
+    }
+}
+
+TEST_F(DiscordIpcTest, HandshakePingIsAnsweredWithTheSameDocument) {
+    FakeDiscord peer(socket(0), on_handshake(ping + ready_frame()));
+    auto ipc = connect_to({socket(0)});
+    ASSERT_TRUE(ipc.has_value()) << ipc.error().message;
+    ASSERT_TRUE(peer.wait_for_frames(2));
+    const auto frames = peer.frames();
+    EXPECT_EQ(frames[1].raw, frame_bytes(4, R"({"a":[true],"z":1})"));
+}
+
+class PublishTest : public DiscordIpcTest {
+protected:
+    DiscordIpc open(testing::PeerScript script) {
+        peer.emplace(socket(0), std::move(script));
+        auto ipc = connect_to({socket(0)});
+        if (!ipc) {
+            throw std::runtime_error("connect failed: " + ipc.error().message);
+        }
+        return std::move(*ipc);
+    }
+    std::string envelope(std::string_view activity_json, std::string_view nonce) const {
+        return R"({"args":{"activity":)" + std::string(activity_json) + R"(,"pid":)" +
+               std::to_string(::getpid()) + R"(},"cmd":"SET_ACTIVITY","nonce":")" +
+               std::string(nonce) + R"("})";
+    }
+
+    std::optional<FakeDiscord> peer;
+};
+
+NowPlayingTrack sample_track() {
+    NowPlayingTrack track;
+    track.title = "Night Drive";
+    track.author = "Example Band";
+    track.length_ms = 243'000;
+    track.position_ms = 61'000;
+    track.playback_state = "playing";
+    return track;
+}
+
+TEST_F(PublishTest, CommandEnvelopesCarryTheActivityOrNull) {
+    DiscordIpc ipc = open(testing::discord_like());
+    const auto track = sample_track();
+    ASSERT_TRUE(ipc.set_activity("77-1", track, 1'000'000, "https://svc.test").has_value());
+    ASSERT_TRUE(ipc.clear_activity("77-2").has_value());
+    const auto commands = peer->commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].payload,
+              envelope(build_activity_json(track, 1'000'000, "https://svc.test").dump(), "77-1"));
+    EXPECT_EQ(commands[1].payload, envelope("null", "77-2"));
+}
+
+TEST_F(PublishTest, RepliesSettleTheCommandByKind) {
+    const auto other_ack = ack_frame("someone-else");
+    const auto numeric_nonce = frame_bytes(1, R"({"evt":null,"nonce":5})");
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> reply;
+        std::optional<IpcErrorKind> kind; // nothing: success
+        std::string message;
+    } cases[] = {
+        {"acknowledged with evt null", [](auto& n) { return ack_frame(n); }, std::nullopt, ""},
+        {"eleven unrelated then the ack",
+         [&](auto& n) { return repeat(unrelated, 5) + repeat(other_ack, 6) + ack_frame(n); },
+         std::nullopt, ""},
+        {"twelve unrelated: the ack is never read",
+         [&](auto& n) { return repeat(other_ack, 12) + ack_frame(n); }, IpcErrorKind::TimedOut,
+         "Discord did not acknowledge the presence update"},
+        {"a numeric nonce never matches", [&](auto&) { return repeat(numeric_nonce, 12); },
+         IpcErrorKind::TimedOut, "Discord did not acknowledge the presence update"},
+        {"error for this nonce",
+         [](auto& n) {
+             return frame_bytes(
+                 1, R"({"data":{"message":"child \"activity\" fails"},"evt":"ERROR","nonce":")" +
+                        n + "\"}");
+         },
+         IpcErrorKind::PermissionDenied, "child \"activity\" fails"},
+        {"error for another nonce", [](auto&) { return error_frame("{}"); },
+         IpcErrorKind::PermissionDenied, "Discord rejected the presence update"},
+        {"twelve pings", [&](auto& n) { return repeat(ping, 12) + ack_frame(n); },
+         IpcErrorKind::TimedOut, "Discord did not acknowledge the presence update"},
+        {"pings then the ack", [&](auto& n) { return repeat(ping, 3) + ack_frame(n); },
+         std::nullopt, ""},
+        {"silence", [](auto&) { return std::string(); }, IpcErrorKind::WouldBlock, ""},
+        {"garbage", [](auto&) { return frame_bytes(1, "{nope"); }, IpcErrorKind::InvalidData, ""},
+        {"oversize header", [](auto&) { return header_bytes(1, 0xFFFFFFFFu); },
+         IpcErrorKind::InvalidData, "Discord RPC frame exceeds the safety limit"},
+    };
+    for (const auto& c : cases) {
+        for (const bool clearing : {false, true}) {
+            TempDir own;
+            FakeDiscord fake(own.file("discord-ipc-0"), on_command(c.reply));
+            auto ipc = connect_to({own.file("discord-ipc-0")});
+            ASSERT_TRUE(ipc.has_value()) << c.name;
+            auto result = clearing
+                              ? ipc->clear_activity("9-1")
+                              : ipc->set_activity("9-1", sample_track(), 100, "https://svc.test");
+            if (!c.kind) {
+                EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+                continue;
+            }
+            ASSERT_FALSE(result.has_value()) << c.name;
+            EXPECT_EQ(kind_name(result.error().kind), kind_name(*c.kind))
+                << c.name << ": " << result.error().message;
+            if (!c.message.empty()) {
+                EXPECT_EQ(result.error().message, c.message) << c.name;
+            }
+        }
+    }
+}
+
+TEST_F(PublishTest, EveryPingIsAnsweredEvenWhenTheBudgetRunsOut) {
+    DiscordIpc ipc = open(on_command([](auto&) { return repeat(ping, 12); }));
+    auto result = ipc.clear_activity("1-1");
+    ASSERT_FALSE(result.has_value());
+    ASSERT_TRUE(peer->wait_for_frames(2 + 12));
+    const auto frames = peer->frames();
+    for (std::size_t i = 2; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].raw, frame_bytes(4, R"({"a":[true],"z":1})"));
+    }
+}
+
+TEST_F(PublishTest, AFrameAfterTheAcknowledgementWaitsForTheNextCommand) {
+    // The first command's ack is followed by a stray frame; the second sees it and skips it.
+    DiscordIpc ipc = open(on_command([](auto& n) { return ack_frame(n) + ack_frame("stray"); }));
+    EXPECT_TRUE(ipc.clear_activity("1-1").has_value());
+    EXPECT_TRUE(ipc.clear_activity("1-2").has_value());
+
+    // A leftover ERROR event, though, fails the next command whatever its nonce.
+    peer->set_script(on_command([](auto& n) { return ack_frame(n) + error_frame("{}"); }));
+    EXPECT_TRUE(ipc.clear_activity("1-3").has_value());
+    auto next = ipc.clear_activity("1-4");
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().kind, IpcErrorKind::PermissionDenied);
+}
+
+TEST_F(PublishTest, APeerThatHungUpFailsTheWriteWithoutEndingTheProcess) {
+    DiscordIpc ipc = open(on_command([](auto&) { return std::string(); }));
+    peer.reset(); // Discord quits
+    auto first = ipc.clear_activity("2-1");
+    ASSERT_FALSE(first.has_value());
+    // Whether the write or the read notices first, the kind is one of the broken-stream ones.
+    const auto kind = first.error().kind;
+    EXPECT_TRUE(kind == IpcErrorKind::BrokenPipe || kind == IpcErrorKind::UnexpectedEof ||
+                kind == IpcErrorKind::ConnectionReset)
+        << kind_name(kind);
+}
+
+} // namespace
+} // namespace presence::ipc
