@@ -184,6 +184,7 @@ export async function openPage(browser, server, options = {}) {
     reducedMotion: options.reducedMotion ?? "no-preference",
     ignoreHTTPSErrors: options.ignoreHTTPSErrors ?? false,
   });
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
@@ -192,10 +193,8 @@ export async function openPage(browser, server, options = {}) {
     restore_presence_device: { ok: status({ state: "connecting", message: "Checking what Orvalo is playing." }) },
     ...(options.replies ?? {}),
   };
-  if (options.clock !== undefined) {
-    await page.clock.install({ time: options.clock });
-    await page.clock.pauseAt(options.clock);
-  }
+  // A paused clock at a fixed future moment: time moves only when a test runs it forward.
+  if (options.clock !== undefined) await page.clock.pauseAt(options.clock);
   await page.addInitScript(installFakeBridge, { replies, token: options.token ?? null, tokenKey: TOKEN_KEY });
   if (options.init) await page.addInitScript(options.init, options.initArg);
   await page.goto(server.origin + (options.path ?? "/index.html"));

@@ -17,7 +17,7 @@ import {
   INITIAL_STATUS,
 } from "./harness.mjs";
 
-const T0 = Date.UTC(2026, 2, 14, 12, 0, 0);
+const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
 const TOKEN = "a".repeat(20) + "B-_9".repeat(6);
 const T = { timeout: 30000 };
 

@@ -1,0 +1,379 @@
+// What the user does and what the engine answers: the presence switch, unlink, the Discord
+// sign-in (including an abandoned one), the artwork fallback, and when the page forgets its token.
+
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { startServer, launchBrowser, openPage, status, track, setReply, calls, storedToken, text, uiDir } from "./harness.mjs";
+
+const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
+const TOKEN = "tok_" + "x".repeat(44);
+const NEW_TOKEN = "new-" + "Y".repeat(60);
+const T = { timeout: 45000 };
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer({
+    "/art/ok.png": { type: "image/png", body: fs.readFileSync(path.join(uiDir, "orvalo-avatar.png")) },
+    "/art/other.png": { type: "image/png", body: fs.readFileSync(path.join(uiDir, "orvalo-avatar.png")) },
+    "/art/broken.png": { status: 404, type: "text/plain", body: "missing" },
+  });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function withPage(options, fn) {
+  const opened = await openPage(browser, server, options);
+  try {
+    await fn(opened);
+  } finally {
+    await opened.context.close();
+  }
+}
+
+async function show(page, s) {
+  await setReply(page, "presence_status", { ok: s });
+  await page.clock.runFor(500);
+}
+
+const count = (page, command) => page.evaluate((c) => window.__fake.count(c), command);
+const settle = (page, command, reply) => page.evaluate(([c, r]) => window.__fake.settle(c, r), [command, reply]);
+const emit = (page, payload) => page.evaluate((p) => window.__fake.emit("discord-oauth-result", p), payload);
+const relayState = (page) =>
+  page.evaluate(() => ({
+    on: document.querySelector("#audio-relay-switch").classList.contains("is-on"),
+    checked: document.querySelector("#audio-relay-switch").getAttribute("aria-checked"),
+    message: document.querySelector("#audio-relay-message").textContent,
+  }));
+const connectButton = (page) =>
+  page.evaluate(() => {
+    const b = document.querySelector("#discord-connect-button");
+    return { disabled: b.disabled, text: b.textContent, error: document.querySelector("#discord-connect-error").textContent };
+  });
+
+describe("presence switch", () => {
+  test("two quick clicks send one command; the switch stays disabled until it settles", T, async () => {
+    const replies = { set_presence_enabled: "hold" };
+    await withPage({ clock: T0, replies, status: status({ state: "connected", enabled: true }) }, async ({ page }) => {
+      await page.click("#presence-switch");
+      await page.$eval("#presence-switch", (n) => n.click());
+      assert.equal(await count(page, "set_presence_enabled"), 1);
+      const [call] = await calls(page, "set_presence_enabled");
+      assert.deepEqual(call.args, { enabled: false });
+
+      // Polls keep drawing while the call is out; the switch stays disabled through them.
+      await page.clock.runFor(1500);
+      assert.equal(await page.$eval("#presence-switch", (n) => n.disabled), true);
+
+      const before = await count(page, "presence_status");
+      await setReply(page, "presence_status", { ok: status({ state: "disabled", enabled: false }) });
+      await settle(page, "set_presence_enabled", { ok: status({ state: "disabled", enabled: false }) });
+      await page.clock.runFor(0);
+      assert.equal(await count(page, "presence_status"), before + 1, "a refresh follows");
+      const after = await page.$eval("#presence-switch", (n) => ({ disabled: n.disabled, on: n.classList.contains("is-on") }));
+      assert.deepEqual(after, { disabled: false, on: false });
+
+      await page.click("#presence-switch");
+      const second = await calls(page, "set_presence_enabled");
+      assert.deepEqual(second[1].args, { enabled: true });
+    });
+  });
+
+  test("a failed switch shows nothing, frees the switch and refreshes", T, async () => {
+    const replies = { set_presence_enabled: { err: "nope" } };
+    await withPage({ clock: T0, replies, status: status({ state: "idle" }) }, async ({ page }) => {
+      const before = await count(page, "presence_status");
+      await page.click("#presence-switch");
+      await page.clock.runFor(0);
+      assert.equal(await count(page, "presence_status"), before + 1);
+      assert.equal(await page.$eval("#presence-switch", (n) => n.disabled), false);
+      assert.equal(await text(page, "#status-message"), "This track is live on your Discord profile.");
+    });
+  });
+
+  test("a click before the first status is ignored", T, async () => {
+    await withPage({ clock: T0, replies: { presence_status: "hold" } }, async ({ page }) => {
+      await page.$eval("#presence-switch", (n) => n.click());
+      assert.equal(await count(page, "set_presence_enabled"), 0);
+    });
+  });
+});
+
+test("unlink forgets the token and stops the relay before asking the engine", T, async () => {
+  const replies = { unlink_presence: "hold", get_audio_ticket: "hold" };
+  await withPage({ clock: T0, token: TOKEN, replies, status: status({ state: "idle" }) }, async ({ page }) => {
+    await page.click("#audio-relay-switch");
+    assert.deepEqual(await relayState(page), { on: true, checked: "true", message: "Connecting\u2026" });
+
+    await page.click("#unlink-button");
+    assert.equal(await storedToken(page), null);
+    assert.deepEqual(await relayState(page), { on: false, checked: "false", message: "Lossless Orvalo mix over a secure relay" });
+    assert.equal(await count(page, "unlink_presence"), 1);
+
+    await settle(page, "unlink_presence", { ok: status({ state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." }) });
+    await page.clock.runFor(0);
+    assert.equal(await page.$eval("#discord-connect-view", (n) => n.hidden), false);
+  });
+});
+
+describe("Connect Discord", () => {
+  const unlinked = status({ state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." });
+
+  test("a failed start shows its sentence, or a fallback, and gives the button back", T, async () => {
+    const cases = [
+      [{ err: "Could not open the browser to sign in with Discord." }, "Could not open the browser to sign in with Discord."],
+      [{ err: { code: 7 } }, "Could not open Discord sign-in."],
+    ];
+    await withPage({ clock: T0, status: unlinked }, async ({ page }) => {
+      for (const [reply, shown] of cases) {
+        await setReply(page, "start_discord_oauth", reply);
+        await page.click("#discord-connect-button");
+        await page.clock.runFor(0);
+        assert.deepEqual(await connectButton(page), { disabled: false, text: "Connect Discord", error: shown });
+      }
+    });
+  });
+
+  test("waiting state, then the event's failure and success", T, async () => {
+    await withPage({ clock: T0, status: unlinked, replies: { start_discord_oauth: { ok: null } } }, async ({ page }) => {
+      await page.evaluate(() => (document.querySelector("#discord-connect-error").textContent = "old error"));
+      await page.click("#discord-connect-button");
+      await page.clock.runFor(0);
+      assert.deepEqual(await connectButton(page), { disabled: true, text: "Waiting for Discord\u2026", error: "" });
+      await page.clock.runFor(60000);
+      assert.equal((await connectButton(page)).disabled, true, "still waiting while the user is away");
+
+      await emit(page, { error: "Discord did not accept the sign-in.", ok: false });
+      assert.deepEqual(await connectButton(page), { disabled: false, text: "Connect Discord", error: "Discord did not accept the sign-in." });
+
+      for (const payload of [{ ok: false }, { ok: false, error: "" }]) {
+        await page.click("#discord-connect-button");
+        await emit(page, payload);
+        assert.deepEqual(await connectButton(page), { disabled: false, text: "Connect Discord", error: "Discord sign-in failed. Try again." });
+      }
+
+      await page.click("#discord-connect-button");
+      const before = await count(page, "presence_status");
+      await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
+      assert.deepEqual(await connectButton(page), { disabled: false, text: "Connect Discord", error: "" });
+      assert.ok((await storedToken(page)) === NEW_TOKEN, "the new token is stored");
+      assert.equal(await count(page, "presence_status"), before + 1, "and the status refreshed");
+    });
+  });
+
+  test("a success without a token stores nothing but still refreshes", T, async () => {
+    await withPage({ clock: T0, status: unlinked }, async ({ page }) => {
+      const before = await count(page, "presence_status");
+      await emit(page, { ok: true });
+      assert.equal(await storedToken(page), null);
+      assert.equal(await count(page, "presence_status"), before + 1);
+      await emit(page, { ok: true, deviceToken: "" });
+      assert.equal(await storedToken(page), null);
+    });
+  });
+
+  test("an abandoned sign-in gives the button back soon after the user returns; a late result still lands", T, async () => {
+    await withPage({ clock: T0, status: unlinked, replies: { start_discord_oauth: { ok: null } } }, async ({ page }) => {
+      await page.click("#discord-connect-button");
+      await page.clock.runFor(0);
+      // The browser takes focus, the user comes back briefly, leaves again: nothing changes yet.
+      await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.clock.runFor(3000);
+      await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+      await page.clock.runFor(10000);
+      assert.equal((await connectButton(page)).disabled, true);
+
+      // Back for good: the button returns after the grace, with no error.
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.clock.runFor(4900);
+      assert.equal((await connectButton(page)).disabled, true);
+      await page.clock.runFor(100);
+      assert.deepEqual(await connectButton(page), { disabled: false, text: "Connect Discord", error: "" });
+
+      await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
+      assert.ok((await storedToken(page)) === NEW_TOKEN, "a late result still stores the token");
+    });
+  });
+
+  test("a page made visible again counts as a return; the wait gives up after two minutes anyway", T, async () => {
+    await withPage({ clock: T0, status: unlinked, replies: { start_discord_oauth: { ok: null } } }, async ({ page }) => {
+      await page.click("#discord-connect-button");
+      await page.clock.runFor(0);
+      await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+      await page.clock.runFor(5000);
+      assert.equal((await connectButton(page)).disabled, false);
+
+      await page.click("#discord-connect-button");
+      await page.clock.runFor(119900);
+      assert.equal((await connectButton(page)).disabled, true);
+      await page.clock.runFor(100);
+      assert.equal((await connectButton(page)).disabled, false);
+    });
+  });
+});
+
+describe("forgetting the token", () => {
+  test("an unpaired status with a stored token removes it and turns audio off, once", T, async () => {
+    const replies = { get_audio_ticket: "hold" };
+    await withPage({ clock: T0, token: TOKEN, replies, status: status({ state: "idle" }) }, async ({ page }) => {
+      await page.clock.runFor(500);
+      await page.click("#audio-relay-switch");
+      assert.equal((await relayState(page)).on, true);
+
+      await show(page, status({ state: "needsDiscordToken", paired: false, message: "This account link expired. Connect Discord again." }));
+      assert.equal(await storedToken(page), null);
+      assert.deepEqual(await relayState(page), { on: false, checked: "false", message: "Lossless Orvalo mix over a secure relay" });
+
+      // With nothing stored, later unpaired statuses leave the (again switched on) relay alone.
+      await page.$eval("#audio-relay-switch", (n) => n.click());
+      await page.clock.runFor(1500);
+      assert.equal((await relayState(page)).on, true);
+    });
+  });
+
+  test("with no stored token an unpaired status changes nothing", T, async () => {
+    await withPage({ clock: T0, replies: { get_audio_ticket: "hold" }, status: status({ state: "connecting", paired: true }) }, async ({ page }) => {
+      await page.click("#audio-relay-switch");
+      await show(page, status({ state: "disabled", enabled: false, paired: false }));
+      assert.equal((await relayState(page)).on, true);
+    });
+  });
+
+  test("a token stored by a sign-in survives unpaired statuses until the engine has caught up", T, async () => {
+    const off = status({ state: "disabled", enabled: false, paired: false, message: "Discord presence is off." });
+    await withPage({ clock: T0, status: off }, async ({ page }) => {
+      await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
+      // Presence is off, so the engine reports unpaired until its worker's next cycle.
+      await page.clock.runFor(5000);
+      assert.ok((await storedToken(page)) === NEW_TOKEN, "kept while the link settles");
+
+      await show(page, status({ state: "disabled", enabled: false, paired: true, message: "Discord presence is off." }));
+      await show(page, off);
+      assert.equal(await storedToken(page), null, "a confirmed link that goes away is forgotten at once");
+    });
+  });
+
+  test("an install never confirmed is forgotten once the settling time has passed", T, async () => {
+    const off = status({ state: "disabled", enabled: false, paired: false });
+    await withPage({ clock: T0, status: off }, async ({ page }) => {
+      await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
+      await page.clock.runFor(14000);
+      assert.ok((await storedToken(page)) === NEW_TOKEN);
+      await page.clock.runFor(1500);
+      assert.equal(await storedToken(page), null);
+    });
+  });
+
+  test("a status asked for before the sign-in landed never removes the new token", T, async () => {
+    const off = status({ state: "disabled", enabled: false, paired: false });
+    await withPage({ clock: T0, status: off }, async ({ page }) => {
+      await setReply(page, "presence_status", "hold");
+      await page.clock.runFor(500);
+      await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
+      await page.clock.runFor(20000);
+      // The oldest held poll was sent before the token existed.
+      await settle(page, "presence_status", { ok: off });
+      await page.clock.runFor(0);
+      assert.ok((await storedToken(page)) === NEW_TOKEN, "an older request says nothing about the new token");
+      // The next one was sent after it (and after the settling time): it counts.
+      await settle(page, "presence_status", { ok: off });
+      await settle(page, "presence_status", { ok: off });
+      await page.clock.runFor(0);
+      assert.equal(await storedToken(page), null);
+    });
+  });
+
+  test("a poll that overlaps the start-up restore does not remove the token being restored", T, async () => {
+    const replies = { restore_presence_device: "hold" };
+    const initial = status({ state: "needsDiscordToken", paired: false });
+    await withPage({ clock: T0, token: TOKEN, replies, status: initial }, async ({ page }) => {
+      await page.clock.runFor(1000);
+      assert.ok((await storedToken(page)) === TOKEN);
+      await setReply(page, "presence_status", { ok: status({ state: "connecting", paired: true }) });
+      await settle(page, "restore_presence_device", { ok: status({ state: "connecting", paired: true }) });
+      await page.clock.runFor(500);
+      assert.ok((await storedToken(page)) === TOKEN);
+      assert.equal(await page.$eval("#player-view", (n) => n.hidden), false);
+    });
+  });
+});
+
+describe("artwork", () => {
+  // Real timers: image loads and their errors arrive from the network.
+  const trackSrcSets = () => {
+    window.__artworkSets = [];
+    const descriptor = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, "src");
+    Object.defineProperty(HTMLImageElement.prototype, "src", {
+      get: descriptor.get,
+      set(value) {
+        if (this.id === "artwork") window.__artworkSets.push(String(value));
+        descriptor.set.call(this, value);
+      },
+      configurable: true,
+    });
+  };
+  const sets = (page) => page.evaluate(() => window.__artworkSets.map((u) => new URL(u).pathname));
+  async function until(page, fn, arg, what) {
+    for (let i = 0; i < 250; i += 1) {
+      if (await page.evaluate(fn, arg)) return;
+      await sleep(20);
+    }
+    assert.fail(`timed out waiting for ${what}`);
+  }
+  const artworkIs = (pathname) => (p) => new URL(document.querySelector("#artwork").src).pathname === p;
+
+  test("a loaded cover is assigned once and not reassigned by later polls", T, async () => {
+    const s = status({ nowPlaying: track({ artworkUrl: "/art/ok.png" }) });
+    await withPage({ status: s, init: trackSrcSets }, async ({ page }) => {
+      await until(page, artworkIs(), "/art/ok.png", "the cover");
+      await until(page, () => document.querySelector("#artwork").complete, undefined, "the load");
+      await sleep(1600);
+      assert.deepEqual(await sets(page), ["/art/ok.png"]);
+      assert.equal(server.hits.get("/art/ok.png"), 1);
+    });
+  });
+
+  test("a broken cover falls back to the avatar and is not reloaded until the address changes", T, async () => {
+    const broken = status({ nowPlaying: track({ artworkUrl: "/art/broken.png" }) });
+    const hitsBefore = server.hits.get("/art/broken.png") ?? 0;
+    await withPage({ status: broken, init: trackSrcSets }, async ({ page }) => {
+      await until(page, () => window.__artworkSets.length >= 2, undefined, "the fallback");
+      await sleep(2000); // four more polls
+      assert.deepEqual(await sets(page), ["/art/broken.png", "/orvalo-avatar.png"]);
+      assert.equal(server.hits.get("/art/broken.png") - hitsBefore, 1);
+      assert.equal(await page.$eval("#artwork", (n) => new URL(n.src).pathname), "/orvalo-avatar.png");
+
+      // A different cover is tried; coming back to the broken one tries it once more.
+      await setReply(page, "presence_status", { ok: status({ nowPlaying: track({ artworkUrl: "/art/other.png" }) }) });
+      await until(page, artworkIs(), "/art/other.png", "the other cover");
+      await setReply(page, "presence_status", { ok: broken });
+      await until(page, () => window.__artworkSets.length >= 5, undefined, "the second fallback");
+      await sleep(1200);
+      assert.deepEqual(await sets(page), [
+        "/art/broken.png",
+        "/orvalo-avatar.png",
+        "/art/other.png",
+        "/art/broken.png",
+        "/orvalo-avatar.png",
+      ]);
+    });
+  });
+
+  test("a track without artwork shows the avatar", T, async () => {
+    await withPage({ status: status({ nowPlaying: track({ artworkUrl: "/art/ok.png" }) }), init: trackSrcSets }, async ({ page }) => {
+      await until(page, artworkIs(), "/art/ok.png", "the cover");
+      await setReply(page, "presence_status", { ok: status({ nowPlaying: track({ artworkUrl: null }) }) });
+      await until(page, artworkIs(), "/orvalo-avatar.png", "the avatar");
+      assert.equal(await page.$eval("#artwork", (n) => n.alt), "Night Drive album artwork");
+    });
+  });
+});
