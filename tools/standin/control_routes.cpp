@@ -1,0 +1,139 @@
+#include "control_routes.hpp"
+
+#include <charconv>
+
+#include "http_util.hpp"
+#include "ipc_peer.hpp"
+
+namespace standin {
+
+namespace {
+
+std::optional<std::uint64_t> number(GHashTable* query, const char* key) {
+    auto text = table_value(query, key);
+    std::uint64_t value = 0;
+    if (!text) {
+        return std::nullopt;
+    }
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc{} || end != text->data() + text->size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void control_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
+                     gpointer data) {
+    auto& standin = *static_cast<StandIn*>(data);
+    std::string_view verb(path);
+    constexpr std::string_view prefix = "/control/";
+    if (!standin.on_service_port(local_port(msg)) || !verb.starts_with(prefix)) {
+        respond_json(msg, 404, {{"error", "unknown control"}});
+        return;
+    }
+    verb.remove_prefix(prefix.size());
+    const std::string method = method_of(msg);
+    std::int64_t now = g_get_monotonic_time();
+    Scenario& scenario = standin.scenario;
+
+    if (method == "GET") {
+        if (verb == "state") {
+            respond_json(msg, 200, scenario.describe(now));
+        } else if (verb == "requests") {
+            respond_json(msg, 200, standin.requests.since(number(query, "since").value_or(0)));
+        } else if (verb == "discord-frames") {
+            std::string text;
+            if (standin.peer != nullptr) {
+                for (const auto& f :
+                     standin.peer->frames_since(number(query, "since").value_or(0))) {
+                    text += std::to_string(f.seq) + " " + std::to_string(f.opcode) + " " +
+                            f.payload + "\n";
+                }
+            }
+            respond_text(msg, 200, "text/plain; charset=utf-8", text);
+        } else {
+            respond_json(msg, 404, {{"error", "unknown control"}});
+        }
+        return;
+    }
+    if (method != "POST") {
+        respond_json(msg, 405, {{"error", "use GET or POST"}});
+        return;
+    }
+
+    auto need = [&](const char* key) -> std::optional<std::uint64_t> {
+        auto value = number(query, key);
+        if (!value) {
+            respond_json(msg, 400, {{"error", std::string("needs ?") + key + "=N"}});
+        }
+        return value;
+    };
+    std::string said;
+    if (verb == "next") {
+        scenario.next(now);
+        said = "next track";
+    } else if (verb == "pause") {
+        scenario.pause(now);
+        said = "pause";
+    } else if (verb == "resume") {
+        scenario.resume(now);
+        said = "resume";
+    } else if (verb == "stop") {
+        scenario.stop(now);
+        said = "stop: nothing playing";
+    } else if (verb == "recover") {
+        scenario.recover(now);
+        said = "service recovered";
+    } else if (verb == "track") {
+        auto index = need("index");
+        if (!index) {
+            return;
+        }
+        scenario.jump(now, *index);
+        said = "track " + std::to_string(*index);
+    } else if (verb == "seek") {
+        auto ms = need("ms");
+        if (!ms) {
+            return;
+        }
+        scenario.seek(now, *ms);
+        said = "seek to " + std::to_string(*ms / 1000) + " s";
+    } else if (verb == "gap" || verb == "mix" || verb == "outage") {
+        auto seconds = need("seconds");
+        if (!seconds) {
+            return;
+        }
+        if (verb == "gap") {
+            scenario.gap(now, *seconds);
+        } else if (verb == "mix") {
+            scenario.mix(now, *seconds);
+        } else {
+            scenario.outage(now, *seconds);
+        }
+        said = std::string(verb) + " for " + std::to_string(*seconds) + " s";
+    } else if (verb == "expire-links") {
+        std::size_t count = standin.credentials.revoke_all_device_tokens();
+        said = "expired " + std::to_string(count) + " device link(s)";
+    } else if (verb == "pairing-code") {
+        respond_json(msg, 200, {{"code", standin.credentials.issue_pairing_code()}});
+        return;
+    } else if (verb == "discord-ping") {
+        if (standin.peer != nullptr) {
+            standin.peer->ping_all();
+        }
+        said = "discord ping";
+    } else {
+        respond_json(msg, 404, {{"error", "unknown control"}});
+        return;
+    }
+    print_line("orvalo: " + said);
+    respond_json(msg, 200, scenario.describe(now));
+}
+
+} // namespace
+
+void add_control_routes(SoupServer* server, StandIn& standin) {
+    soup_server_add_handler(server, "/control", control_handler, &standin, nullptr);
+}
+
+} // namespace standin
