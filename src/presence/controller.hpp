@@ -84,6 +84,10 @@ public:
 private:
     explicit PresenceController(ControllerConfig config, std::unique_ptr<HttpClient> client);
 
+    // The pending sign-in, swapped in and out under its own lock.
+    void replace_pending_oauth(oauth::PkceChallenge challenge);
+    std::optional<oauth::PkceChallenge> take_pending_oauth();
+
     struct Locks; // the three locks and what they guard; see controller.cpp
     ControllerConfig config_;
     std::unique_ptr<HttpClient> client_;

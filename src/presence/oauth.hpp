@@ -25,4 +25,11 @@ std::string pkce_s256(std::string_view verifier);
 // A fresh verifier, its challenge and a fresh state.
 PkceChallenge new_pkce_challenge();
 
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay, a space becomes "+",
+// every other byte "%XX" (upper-case hex).
+std::string form_encode(std::string_view text);
+
+// "discord-<client id>:/authorize/callback"
+std::string redirect_uri(std::string_view client_id);
+
 } // namespace presence::oauth

@@ -1,0 +1,196 @@
+#include "presence/controller.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "orvalo/config.hpp"
+#include "presence/device_token.hpp"
+#include "presence/fatal.hpp"
+#include "presence/http_client.hpp"
+#include "presence/poison_lock.hpp"
+
+namespace presence {
+
+// Each lock guards exactly one field. No operation holds two of them, and none is held across
+// a service call or a Discord command.
+struct PresenceController::Locks {
+    PoisonMutex status_mutex{"presence state poisoned"};
+    PresenceStatus current_status; // the initial status until something replaces it
+    std::condition_variable wake;  // paired with status_mutex
+
+    PoisonMutex token_mutex{"device token poisoned"};
+    std::optional<std::string> device_token;
+
+    PoisonMutex oauth_mutex{"pending oauth poisoned"};
+    std::optional<oauth::PkceChallenge> pending_oauth;
+};
+
+namespace {
+
+HttpSettings http_settings(const ControllerConfig& config) {
+    HttpSettings settings;
+    settings.connect_timeout = config.connect_timeout;
+    settings.head_timeout = config.head_timeout;
+    settings.body_timeout = config.body_timeout;
+    settings.extra_ca_file = config.extra_ca_file;
+    return settings;
+}
+
+PresenceStatus make_status(PresenceState state, std::string_view message, bool enabled,
+                           bool paired) {
+    PresenceStatus status;
+    status.state = state;
+    status.message = std::string(message);
+    status.enabled = enabled;
+    status.paired = paired;
+    status.now_playing.reset();
+    return status;
+}
+
+// Linux keeps at most 15 bytes of a thread name.
+constexpr std::string_view worker_thread_name = "orvalo-discord-presence";
+
+} // namespace
+
+ControllerConfig ControllerConfig::shipped() {
+    ControllerConfig config;
+    config.base_url = std::string(orvalo::config::service_base_url);
+    config.discord_web_origin = std::string(orvalo::config::discord_web_origin);
+    config.discord_client_id = std::string(orvalo::config::discord_client_id);
+    config.extra_ca_file = std::string(orvalo::config::extra_ca_file);
+    return config;
+}
+
+PresenceController::PresenceController(ControllerConfig config, std::unique_ptr<HttpClient> client)
+    : config_(std::move(config)), client_(std::move(client)), locks_(std::make_unique<Locks>()) {}
+
+PresenceController::~PresenceController() = default;
+
+std::shared_ptr<PresenceController> PresenceController::create(ControllerConfig config) {
+    auto client = HttpClient::create(http_settings(config));
+    if (!client)
+        throw std::runtime_error(client.error());
+    return std::shared_ptr<PresenceController>(
+        new PresenceController(std::move(config), std::move(*client)));
+}
+
+std::shared_ptr<PresenceController> PresenceController::start() {
+    ControllerConfig config = ControllerConfig::shipped();
+    auto client = HttpClient::create(http_settings(config));
+    if (!client)
+        exit_with("Orvalo Presence HTTP client could not start", client.error());
+    std::shared_ptr<PresenceController> controller(
+        new PresenceController(std::move(config), std::move(*client)));
+    try {
+        std::thread worker([controller]() mutable {
+            const std::string name(worker_thread_name.substr(0, 15));
+            pthread_setname_np(pthread_self(), name.c_str());
+            run_desktop(std::move(controller));
+        });
+        worker.detach();
+    } catch (const std::system_error& e) {
+        exit_with("Orvalo Presence worker could not start", e.what());
+    }
+    return controller;
+}
+
+PresenceStatus PresenceController::status() const {
+    auto guard = locks_->status_mutex.lock();
+    return locks_->current_status;
+}
+
+void PresenceController::update_status(PresenceStatus next) {
+    PresenceStatus old;
+    {
+        auto guard = locks_->status_mutex.lock();
+        old = std::exchange(locks_->current_status, std::move(next));
+    }
+    // The old status is dropped here, outside the lock.
+}
+
+void PresenceController::wait(std::uint64_t seconds) {
+    // A bound far beyond any real wait keeps the deadline arithmetic from overflowing.
+    const auto bounded = std::min<std::uint64_t>(seconds, 100ull * 365 * 24 * 3600);
+    auto guard = locks_->status_mutex.lock();
+    locks_->wake.wait_for(guard.native(), std::chrono::seconds(bounded));
+}
+
+void PresenceController::notify_worker() {
+    locks_->wake.notify_all();
+}
+
+bool PresenceController::enabled() const {
+    return enabled_.load();
+}
+
+PresenceStatus PresenceController::set_enabled(bool enabled) {
+    enabled_.store(enabled);
+    const bool paired = has_device_token();
+    if (!enabled)
+        update_status(make_status(PresenceState::Disabled, messages::presence_off, false, paired));
+    else if (paired)
+        update_status(make_status(PresenceState::Connecting, messages::checking, true, true));
+    else
+        update_status(
+            make_status(PresenceState::NeedsDiscordToken, messages::connect_discord, true, false));
+    notify_worker();
+    return status();
+}
+
+std::uint64_t PresenceController::next_command_number() {
+    return command_counter_.fetch_add(1);
+}
+
+std::optional<std::string> PresenceController::current_device_token() const {
+    auto guard = locks_->token_mutex.lock();
+    return locks_->device_token;
+}
+
+bool PresenceController::has_device_token() const {
+    auto guard = locks_->token_mutex.lock();
+    return locks_->device_token.has_value();
+}
+
+void PresenceController::clear_device_token() {
+    std::optional<std::string> old;
+    {
+        auto guard = locks_->token_mutex.lock();
+        old.swap(locks_->device_token);
+    }
+}
+
+std::expected<PresenceStatus, std::string>
+PresenceController::restore_device_token(std::string_view token) {
+    if (!is_valid_device_token(token))
+        return std::unexpected(std::string("The saved Orvalo account link is invalid."));
+    {
+        auto guard = locks_->token_mutex.lock();
+        locks_->device_token = std::string(token);
+    }
+    if (enabled_.load())
+        update_status(make_status(PresenceState::Connecting, messages::checking, true, true));
+    notify_worker();
+    return status();
+}
+
+void PresenceController::replace_pending_oauth(oauth::PkceChallenge challenge) {
+    std::optional<oauth::PkceChallenge> old;
+    {
+        auto guard = locks_->oauth_mutex.lock();
+        old = std::exchange(locks_->pending_oauth, std::move(challenge));
+    }
+}
+
+std::optional<oauth::PkceChallenge> PresenceController::take_pending_oauth() {
+    std::optional<oauth::PkceChallenge> taken;
+    {
+        auto guard = locks_->oauth_mutex.lock();
+        taken.swap(locks_->pending_oauth);
+    }
+    return taken;
+}
+
+} // namespace presence

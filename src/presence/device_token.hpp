@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+namespace presence {
+
+// A device token is 40 to 128 characters, each an ASCII letter, an ASCII digit, "-" or "_".
+bool is_valid_device_token(std::string_view token);
+
+} // namespace presence
+
+#include <optional>
+#include <string>
+
+namespace presence {
+
+// The pairing code as the service wants it: every "-" removed, Unicode white space trimmed from
+// both ends, ASCII letters in upper case; then exactly 12 characters of 0-9 and A-F. Anything
+// else gives nullopt.
+std::optional<std::string> normalize_pairing_code(std::string_view typed);
+
+} // namespace presence

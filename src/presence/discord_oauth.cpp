@@ -1,0 +1,141 @@
+#include <openssl/crypto.h>
+
+#include "presence/controller.hpp"
+#include "presence/device_token.hpp"
+#include "presence/http_client.hpp"
+#include "presence/oauth.hpp"
+#include "presence/service_responses.hpp"
+#include "presence/service_url.hpp"
+#include "presence/token_response.hpp"
+
+namespace presence {
+
+namespace oauth {
+
+std::string form_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '*' || c == '-' || c == '.' || c == '_') {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string redirect_uri(std::string_view client_id) {
+    return "discord-" + std::string(client_id) + ":/authorize/callback";
+}
+
+} // namespace oauth
+
+namespace {
+
+bool same_bytes(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::unexpected<std::string> fail(std::string_view sentence) {
+    return std::unexpected(std::string(sentence));
+}
+
+} // namespace
+
+std::string PresenceController::start_discord_oauth() {
+    using oauth::urlencode;
+    oauth::PkceChallenge pkce = oauth::new_pkce_challenge();
+    const std::string& client_id = config().discord_client_id;
+    std::string url = config().discord_web_origin;
+    url += "/oauth2/authorize?client_id=";
+    url += urlencode(client_id);
+    url += "&response_type=code&redirect_uri=";
+    url += urlencode(oauth::redirect_uri(client_id));
+    url += "&scope=openid%20identify%20sdk.social_layer_presence&state=";
+    url += urlencode(pkce.state);
+    url += "&code_challenge=";
+    url += urlencode(pkce.challenge);
+    url += "&code_challenge_method=S256";
+    replace_pending_oauth(std::move(pkce));
+    return url;
+}
+
+std::expected<OAuthLinkResult, std::string>
+PresenceController::complete_discord_oauth(std::string_view code, std::string_view state) {
+    const std::optional<oauth::PkceChallenge> pending = take_pending_oauth();
+    if (!pending)
+        return fail("No Discord sign-in was in progress.");
+    if (!same_bytes(state, pending->state))
+        return fail("Discord sign-in state did not match. Try again.");
+
+    const std::string& client_id = config().discord_client_id;
+    HttpRequest token_request;
+    token_request.method = "POST";
+    token_request.url = config().discord_web_origin + "/api/oauth2/token";
+    token_request.content_type = "application/x-www-form-urlencoded";
+    token_request.body = "client_id=" + oauth::form_encode(client_id) +
+                         "&grant_type=authorization_code&code=" + oauth::form_encode(code) +
+                         "&redirect_uri=" + oauth::form_encode(oauth::redirect_uri(client_id)) +
+                         "&code_verifier=" + oauth::form_encode(pending->verifier);
+    auto token_sent = client().send(token_request);
+    OPENSSL_cleanse(token_request.body.data(), token_request.body.size());
+    if (!token_sent) {
+        if (token_sent.error().kind == HttpFailure::NoResponse)
+            return fail("Could not reach Discord to complete sign-in.");
+        return fail("Discord returned an unexpected sign-in response.");
+    }
+    auto token = oauth::decode_token_response(token_sent->body);
+    if (!token)
+        return fail("Discord returned an unexpected sign-in response.");
+    if (token_sent->status < 200 || token_sent->status > 299) {
+        if (token->error_description)
+            return std::unexpected(std::move(*token->error_description));
+        if (token->error)
+            return std::unexpected(std::move(*token->error));
+        return fail("Discord rejected this sign-in.");
+    }
+    if (!token->access_token)
+        return fail("Discord did not return an access token.");
+
+    HttpRequest link_request;
+    link_request.method = "POST";
+    link_request.url = service_url(base_url(), "oauth/link");
+    link_request.bearer_token = std::move(*token->access_token);
+    auto link_sent = client().send(link_request);
+    if (!link_sent) {
+        if (link_sent.error().kind == HttpFailure::NoResponse)
+            return fail("Orvalo could not reach the account-link service.");
+        return fail("Orvalo returned an invalid account-link response.");
+    }
+    auto link = decode_oauth_link_response(link_sent->body);
+    if (!link)
+        return fail("Orvalo returned an invalid account-link response.");
+
+    if (link_sent->status >= 200 && link_sent->status <= 299 && link->ok) {
+        if (!link->device_token || !is_valid_device_token(*link->device_token))
+            return fail("Orvalo returned an invalid device link.");
+        if (!link->expires_at)
+            return fail("Orvalo returned an invalid device expiry.");
+        auto restored = restore_device_token(*link->device_token);
+        if (!restored)
+            return std::unexpected(restored.error());
+        return OAuthLinkResult{std::move(*link->device_token), std::move(*link->expires_at)};
+    }
+
+    const std::string reason = link->error.value_or("");
+    if (reason == "discord_unavailable" || reason == "service_unavailable")
+        return fail("Orvalo could not verify Discord right now. Try again.");
+    if (reason == "discord_unauthorized")
+        return fail("Discord did not authorize this account. Try again.");
+    return fail("Orvalo could not link this Discord account.");
+}
+
+} // namespace presence

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace presence {
+
+struct HttpSettings {
+    std::string user_agent = "Orvalo Presence/0.1";
+    std::chrono::milliseconds connect_timeout{4000}; // TCP and TLS handshake
+    std::chrono::milliseconds head_timeout{8000};    // from the start until the response head
+    std::chrono::milliseconds body_timeout{8000};    // from the head until the body is complete
+    std::string extra_ca_file; // PEM trusted besides the system roots; empty: roots only
+    std::size_t max_body_bytes = 1024 * 1024; // a longer body counts as a failed body
+};
+
+// Which response bodies are read. A body that is not read is not waited for.
+enum class BodyPolicy { Always, OnlySuccess, Never };
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    // Sent as "Authorization: Bearer <token>". A secret: never logged.
+    std::optional<std::string> bearer_token;
+    std::string content_type; // empty: no body
+    std::string body;
+    BodyPolicy read_body = BodyPolicy::Always;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    bool body_read = false; // false when the policy skipped it
+};
+
+enum class HttpFailure {
+    NoResponse, // not sent, connection or TLS failed, or no response head in time
+    BodyFailed, // the head arrived but the body broke, ran out of time or was too long
+};
+
+struct HttpError {
+    HttpFailure kind = HttpFailure::NoResponse;
+    long status = 0;         // the response status when the head arrived
+    std::string description; // the transport's words; holds no URL, header or body
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// The one HTTPS client of the process. Safe to use from several threads at once: each request
+// borrows a connection handle from a pool (last returned, first reused), so a thread that makes
+// its requests one after another keeps using one connection.
+class HttpClient {
+public:
+    // Fails when the client cannot be set up (for example an unreadable extra CA file).
+    static std::expected<std::unique_ptr<HttpClient>, std::string> create(HttpSettings settings);
+
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Blocks until the response is complete or a time limit passes. Never retries.
+    HttpResult send(const HttpRequest& request);
+
+    const HttpSettings& settings() const { return settings_; }
+
+private:
+    struct Handle;
+    HttpClient(HttpSettings settings, std::string ca_bundle);
+    std::unique_ptr<Handle> acquire();
+    void release(std::unique_ptr<Handle> handle);
+
+    HttpSettings settings_;
+    std::string ca_bundle_; // system roots followed by the extra CA; empty: curl's defaults
+    std::mutex pool_mutex_;
+    std::vector<std::unique_ptr<Handle>> pool_;
+};
+
+// The PEM text to trust: the system roots (when readable) followed by the extra file. Fails when
+// the extra file cannot be read or holds no certificate.
+std::expected<std::string, std::string> combined_ca_bundle(const std::string& system_bundle_path,
+                                                           const std::string& extra_ca_file);
+
+} // namespace presence

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// Strict reading of the JSON documents the service and Discord send. Every rule here turns a
+// doubtful document into an error rather than a guess: a key given twice, a NUL byte, anything
+// but white space after the value, a null where a value is required, a number of the wrong kind.
+namespace presence::json_decode {
+
+using Error = std::string;
+template <class T> using Result = std::expected<T, Error>;
+
+// Parses one JSON value, rejecting NUL bytes, repeated keys in any object and trailing text.
+Result<nlohmann::json> parse_strict(std::string_view text);
+
+// Field readers for an object. "Required" fails on a missing key or null; "optional" reads a
+// missing key or null as absent; "present_or_default" accepts a missing key but not null. A value
+// of the wrong JSON type always fails.
+Result<std::string> required_string(const nlohmann::json& object, std::string_view key);
+Result<std::optional<std::string>> optional_string(const nlohmann::json& object,
+                                                   std::string_view key);
+Result<std::string> string_or_default(const nlohmann::json& object, std::string_view key,
+                                      std::string fallback);
+
+Result<bool> required_bool(const nlohmann::json& object, std::string_view key);
+
+// Unsigned: a whole, non-negative number that fits in 64 bits (no fraction, no exponent).
+Result<std::uint64_t> required_u64(const nlohmann::json& object, std::string_view key);
+Result<std::uint64_t> u64_or_default(const nlohmann::json& object, std::string_view key,
+                                     std::uint64_t fallback);
+
+// Signed: a whole number that fits in a signed 64-bit integer.
+Result<std::optional<std::int64_t>> optional_i64(const nlohmann::json& object,
+                                                 std::string_view key);
+
+Result<const nlohmann::json*> required_object(const nlohmann::json& value, std::string_view what);
+
+} // namespace presence::json_decode

@@ -1,0 +1,76 @@
+#include "presence/oauth.hpp"
+
+#include <array>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "presence/fatal.hpp"
+
+namespace presence::oauth {
+
+namespace {
+
+std::string base64_url(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(written));
+    while (!out.empty() && out.back() == '=')
+        out.pop_back();
+    for (char& c : out) {
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
+    }
+    return out;
+}
+
+} // namespace
+
+std::string random_url_safe_token(std::size_t byte_count) {
+    std::vector<unsigned char> bytes(byte_count);
+    // OpenSSL keeps a generator per thread, seeded from the operating system.
+    if (byte_count > 0 && RAND_bytes(bytes.data(), static_cast<int>(byte_count)) != 1)
+        abort_with("the secure random generator failed");
+    std::string token = base64_url(bytes.data(), bytes.size());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return token;
+}
+
+std::string urlencode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string pkce_s256(std::string_view verifier) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+    return base64_url(digest.data(), digest.size());
+}
+
+PkceChallenge new_pkce_challenge() {
+    PkceChallenge pkce;
+    pkce.verifier = random_url_safe_token(64);
+    pkce.challenge = pkce_s256(pkce.verifier);
+    pkce.state = random_url_safe_token(24);
+    return pkce;
+}
+
+} // namespace presence::oauth

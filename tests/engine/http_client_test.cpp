@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "presence/http_client.hpp"
+#include "support/test_service.hpp"
+
+namespace presence {
+namespace {
+
+using testing::json_reply;
+using testing::Misbehaviour;
+using testing::Reply;
+using testing::TestService;
+
+HttpSettings settings_for(const TestService& service) {
+    const ControllerConfig config = testing::test_config(service);
+    HttpSettings settings;
+    settings.connect_timeout = config.connect_timeout;
+    settings.head_timeout = config.head_timeout;
+    settings.body_timeout = config.body_timeout;
+    settings.extra_ca_file = config.extra_ca_file;
+    return settings;
+}
+
+std::unique_ptr<HttpClient> make_client(HttpSettings settings) {
+    auto client = HttpClient::create(std::move(settings));
+    if (!client)
+        throw std::runtime_error(client.error());
+    return std::move(*client);
+}
+
+std::unique_ptr<HttpClient> client_for(const TestService& service) {
+    return make_client(settings_for(service));
+}
+
+HttpRequest get(const TestService& service, const std::string& path) {
+    HttpRequest request;
+    request.url = service.base_url() + path;
+    return request;
+}
+
+TEST(HttpClient, SendsTheFixedHeadersAndReturnsStatusAndBody) {
+    TestService service;
+    service.route("/x", [](const auto&) { return json_reply(201, R"({"ok":true})"); });
+    auto client = client_for(service);
+
+    HttpRequest request = get(service, "/x");
+    request.method = "POST";
+    request.bearer_token = "tok_abc";
+    request.content_type = "application/json";
+    request.body = R"({"code":"ABC"})";
+    auto response = client->send(request);
+
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, R"({"ok":true})");
+    EXPECT_TRUE(response->body_read);
+    const auto seen = service.requests_to("/x");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].header("user-agent"), "Orvalo Presence/0.1");
+    EXPECT_TRUE(seen[0].header("authorization") == "Bearer tok_abc");
+    EXPECT_EQ(seen[0].header("content-type"), "application/json");
+    EXPECT_EQ(seen[0].body, R"({"code":"ABC"})");
+    EXPECT_EQ(seen[0].header("accept-encoding"), "");
+    EXPECT_EQ(seen[0].header("cookie"), "");
+    EXPECT_EQ(seen[0].header("expect"), "");
+}
+
+TEST(HttpClient, BodylessPostAndDeleteCarryNoContentType) {
+    TestService service;
+    service.route("/x", [](const auto&) { return json_reply(200, "{}"); });
+    auto client = client_for(service);
+    for (const char* method : {"POST", "DELETE"}) {
+        HttpRequest request = get(service, "/x");
+        request.method = method;
+        ASSERT_TRUE(client->send(request).has_value()) << method;
+    }
+    const auto seen = service.requests_to("/x");
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.header("content-type"), "") << r.method;
+        EXPECT_EQ(r.header("authorization"), "") << r.method;
+        EXPECT_EQ(r.body, "") << r.method;
+    }
+    EXPECT_EQ(seen[1].method, "DELETE");
+}
+
+TEST(HttpClient, SequentialRequestsFromOneThreadReuseOneConnection) {
+    TestService service;
+    service.route("/api/presence/now-playing",
+                  [](const auto&) { return json_reply(200, R"({"ok":true})"); });
+    auto client = client_for(service);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(client->send(get(service, "/api/presence/now-playing")).has_value());
+    EXPECT_EQ(service.requests().size(), 20u);
+    EXPECT_EQ(service.tls_connections(), 1u);
+}
+
+TEST(HttpClient, FollowsRedirects) {
+    TestService service;
+    service.route("/old", [&](const auto&) {
+        Reply reply{302, "text/plain", "moved", {{"Location", service.base_url() + "/new"}}};
+        return reply;
+    });
+    service.route("/new", [](const auto&) { return json_reply(200, R"({"ok":true})"); });
+    auto client = client_for(service);
+    auto response = client->send(get(service, "/old"));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, R"({"ok":true})");
+}
+
+TEST(HttpClient, UntrustedCertificateIsNoResponse) {
+    TestService service;
+    service.route("/x", [](const auto&) { return json_reply(200, "{}"); });
+    HttpSettings settings = settings_for(service);
+    settings.extra_ca_file.clear(); // system roots only: the throwaway CA is unknown
+    auto client = make_client(settings);
+    auto response = client->send(get(service, "/x"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpFailure::NoResponse);
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(HttpClient, ConnectTimeLimitGivesNoResponse) {
+    TestService service; // only for its settings
+    testing::SilentListener silent;
+    auto client = client_for(service);
+    HttpRequest request;
+    request.url = silent.base_url() + "/api/presence/pair";
+    auto response = client->send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpFailure::NoResponse);
+}
+
+TEST(HttpClient, MissingHeadGivesNoResponse) {
+    TestService service;
+    service.misbehave("/x", Misbehaviour::NeverRespond);
+    auto client = client_for(service);
+    auto response = client->send(get(service, "/x"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpFailure::NoResponse);
+    EXPECT_EQ(service.requests_to("/x").size(), 1u);
+}
+
+TEST(HttpClient, StalledBodyGivesBodyFailedWithStatus) {
+    TestService service;
+    service.misbehave("/x", Misbehaviour::StallBody);
+    auto client = client_for(service);
+    auto response = client->send(get(service, "/x"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpFailure::BodyFailed);
+    EXPECT_EQ(response.error().status, 200);
+}
+
+TEST(HttpClient, SkippedBodyIsNotWaitedFor) {
+    TestService service;
+    service.misbehave("/x", Misbehaviour::StallBody);
+    auto client = client_for(service);
+    HttpRequest request = get(service, "/x");
+    request.read_body = BodyPolicy::Never;
+    auto response = client->send(request);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_FALSE(response->body_read);
+}
+
+TEST(HttpClient, OverlongBodyGivesBodyFailed) {
+    TestService service;
+    service.route("/x", [](const auto&) { return json_reply(200, std::string(4096, ' ')); });
+    HttpSettings settings = settings_for(service);
+    settings.max_body_bytes = 1024;
+    auto client = make_client(settings);
+    auto response = client->send(get(service, "/x"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpFailure::BodyFailed);
+}
+
+TEST(HttpClient, ErrorDescriptionsNeverCarryTheRequest) {
+    TestService service;
+    service.misbehave("/secret-path", Misbehaviour::NeverRespond);
+    auto client = client_for(service);
+    HttpRequest request = get(service, "/secret-path");
+    request.bearer_token = "very-secret-token";
+    auto response = client->send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().description.find("secret"), std::string::npos);
+    EXPECT_EQ(response.error().description.find("127.0.0.1"), std::string::npos);
+}
+
+TEST(HttpClient, UnreadableExtraCaFileFailsCreation) {
+    HttpSettings settings;
+    settings.extra_ca_file = "/nonexistent/orvalo-ca.pem";
+    EXPECT_FALSE(HttpClient::create(settings).has_value());
+}
+
+TEST(HttpClient, CombinedBundleKeepsSystemRootsAndAddsTheExtraCa) {
+    TestService service;
+    const std::string roots_path = ::testing::TempDir() + "/orvalo-roots.pem";
+    {
+        std::ofstream roots(roots_path);
+        roots << "-----BEGIN CERTIFICATE-----\nSYSTEMROOT\n-----END CERTIFICATE-----";
+    }
+    std::ifstream ca_in(service.ca_file());
+    const std::string ca((std::istreambuf_iterator<char>(ca_in)), std::istreambuf_iterator<char>());
+    auto bundle = combined_ca_bundle(roots_path, service.ca_file());
+    ASSERT_TRUE(bundle.has_value());
+    EXPECT_EQ(*bundle, "-----BEGIN CERTIFICATE-----\nSYSTEMROOT\n-----END CERTIFICATE-----\n" + ca);
+
+    // Without readable system roots the extra CA alone is trusted.
+    auto alone = combined_ca_bundle("/nonexistent/roots.pem", service.ca_file());
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(*alone, ca);
+}
+
+TEST(HttpClient, ConcurrentThreadsEachGetTheirAnswer) {
+    TestService service;
+    service.route("/echo",
+                  [](const testing::ReceivedRequest& r) { return json_reply(200, r.body); });
+    auto client = client_for(service);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                HttpRequest request = get(service, "/echo");
+                request.method = "POST";
+                request.content_type = "text/plain";
+                request.body = std::to_string(t * 100 + i);
+                auto response = client->send(request);
+                if (response && response->body == request.body)
+                    ++good;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(good.load(), 20);
+}
+
+} // namespace
+} // namespace presence
