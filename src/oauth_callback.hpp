@@ -1,0 +1,38 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ports.hpp"
+#include "presence/controller.hpp"
+
+namespace orvalo {
+
+inline constexpr std::string_view oauth_result_event = "discord-oauth-result";
+
+// The event payload, keys in ascending order: {"deviceToken","expiresAt","ok":true} or
+// {"error","ok":false}.
+std::string
+oauth_result_payload(const std::expected<presence::OAuthLinkResult, std::string>& result);
+
+// Receives the URLs the desktop opened with the sign-in scheme and starts one sign-in
+// completion per callback on a blocking task. Returns at once; outcomes arrive as events.
+class OAuthCallbackHandler {
+public:
+    OAuthCallbackHandler(std::shared_ptr<EventEmitter> events,
+                         std::shared_ptr<presence::PresenceController> controller,
+                         std::shared_ptr<TaskRunner> tasks, std::string discord_client_id);
+
+    // payload: a JSON array of URL strings.
+    void handle(std::string_view payload) const;
+
+private:
+    std::shared_ptr<EventEmitter> events_;
+    std::shared_ptr<presence::PresenceController> controller_;
+    std::shared_ptr<TaskRunner> tasks_;
+    std::string client_id_;
+};
+
+} // namespace orvalo

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ports.hpp"
+
+// The window shell's face towards the rest of the program. Nothing here needs GTK.
+namespace orvalo::shell {
+
+struct ShellConfig {
+    std::string app_id;          // reverse-DNS; also names the website-data directories
+    std::string title;           // the window title
+    std::string resource_prefix; // GResource folder served as orvalo://localhost/
+    std::optional<std::string> dev_server_url; // set: load the page from there instead
+    std::string extra_ca_file; // PEM certificates accepted for the loopback hosts; empty: none
+};
+
+// Receives the URLs the desktop opens with the application (a JSON array of URL strings).
+using UrlHandler = std::function<void(std::string_view payload)>;
+
+struct ShellHooks {
+    // Called once on the main thread when the shell's components exist, with the emitter of
+    // page events; returns the handler for URLs delivered from then on.
+    std::function<UrlHandler(std::shared_ptr<EventEmitter> events)> setup;
+    // Answers one bridge call (its JSON text), on the main thread, through the sink.
+    std::function<void(std::string_view message_json, std::shared_ptr<ReplySink> reply)> call;
+};
+
+// Runs the application until its last window closes and returns the exit status. A second
+// launch forwards its URLs to the running instance and returns at once. The error is the
+// shell's own description when it cannot start.
+std::expected<int, std::string> run_shell(const ShellConfig& config, ShellHooks hooks, int argc,
+                                          char** argv);
+
+} // namespace orvalo::shell

@@ -1,0 +1,125 @@
+#include "shell/web_view.hpp"
+
+#include <glib.h>
+
+#include "shell/embedded_files.hpp"
+#include "shell/glib_handles.hpp"
+
+namespace orvalo::shell {
+namespace {
+
+struct NavigationScope {
+    std::string origin;
+};
+
+bool within(const char* uri, const std::string& origin) {
+    return uri != nullptr && std::string_view(uri).starts_with(origin);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer user_data) {
+    const auto* scope = static_cast<const NavigationScope*>(user_data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (within(uri, scope->origin)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+std::string app_folder(const char* base, const std::string& app_id) {
+    GCharPtr path(g_build_filename(base, app_id.c_str(), nullptr));
+    return path.get();
+}
+
+// Accepts each certificate in the file for the loopback hosts, where the stand-in service runs.
+void allow_extra_certificates(WebKitWebContext* context, const std::string& pem_file) {
+    GErrorPtr error;
+    GList* certificates = g_tls_certificate_list_new_from_file(pem_file.c_str(), GErrorOut(error));
+    for (GList* item = certificates; item != nullptr; item = item->next) {
+        auto* certificate = G_TLS_CERTIFICATE(item->data);
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate, "127.0.0.1");
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate, "localhost");
+    }
+    g_list_free_full(certificates, g_object_unref);
+}
+
+} // namespace
+
+std::string_view network_block_rules() {
+    return R"([{"trigger":{"url-filter":"^https?:","resource-type":["fetch","raw","ping"]},)"
+           R"("action":{"type":"block"}}])";
+}
+
+std::string allowed_origin(const ShellConfig& config) {
+    return config.dev_server_url ? *config.dev_server_url : std::string(page_origin);
+}
+
+WebKitWebContext* create_web_context(const ShellConfig& config) {
+    // Local storage holds the device link, so it must outlive the process.
+    const std::string data_dir = app_folder(g_get_user_data_dir(), config.app_id);
+    const std::string cache_dir = app_folder(g_get_user_cache_dir(), config.app_id);
+    GObjectPtr<WebKitWebsiteDataManager> data(
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr));
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data.get());
+    if (!config.dev_server_url) {
+        register_embedded_files(context, config.resource_prefix);
+    }
+    if (!config.extra_ca_file.empty()) {
+        allow_extra_certificates(context, config.extra_ca_file);
+    }
+    return context;
+}
+
+WebKitWebView* create_page_view(WebKitWebContext* context, WebKitUserContentManager* content,
+                                const std::string& origin) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    // Software compositing under a ticking progress bar costs several times the CPU of plain
+    // rendering; the page needs nothing the GPU path adds.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifdef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+    // Web Audio stays suspended under the default autoplay policy.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, "settings", settings,
+                                              "website-policies", policies, nullptr));
+    g_object_unref(settings);
+    g_object_unref(policies);
+
+    auto* scope = new NavigationScope{origin};
+    g_signal_connect_data(
+        view, "decide-policy", G_CALLBACK(on_decide_policy), scope,
+        [](gpointer data, GClosure*) { delete static_cast<NavigationScope*>(data); },
+        GConnectFlags{});
+#ifdef NDEBUG
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+#endif
+    return view;
+}
+
+} // namespace orvalo::shell

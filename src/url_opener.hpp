@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ports.hpp"
+
+namespace orvalo {
+
+// The desktop's URL openers, in the order they are tried.
+std::vector<std::vector<std::string>> browser_opener_commands(std::string_view url);
+
+// Starts the first opener that can be started, as a separate process given an argument vector
+// (no shell, so the address reaches it intact), and does not wait for the browser. The child is
+// reaped in the background.
+class SpawnUrlOpener final : public UrlOpener {
+public:
+    // search_path: the directories to look in, as in PATH; nullopt reads PATH at each call.
+    explicit SpawnUrlOpener(std::optional<std::string> search_path = std::nullopt);
+
+    bool open(std::string_view url) override;
+
+private:
+    std::optional<std::string> search_path_;
+};
+
+} // namespace orvalo
