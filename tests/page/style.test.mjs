@@ -1,0 +1,252 @@
+// The look: screenshots at the window's size and around the narrow breakpoint (kept as artifacts),
+// one-line texts that end in an ellipsis, reduced motion, and pixels from the palette.
+
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { startServer, launchBrowser, openPage, status, track, setReply, artifactDir } from "./harness.mjs";
+
+const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
+const T = { timeout: 45000 };
+
+let server;
+let browser;
+let artifacts;
+
+const playing = status({
+  state: "connected",
+  nowPlaying: track({ positionMs: 61000, lengthMs: 200000, sampledAtMs: T0, explicit: true, playbackState: "paused" }),
+});
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  artifacts = artifactDir("style");
+  console.log(`# screenshots in ${artifacts}`);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function withPage(options, fn) {
+  const opened = await openPage(browser, server, { clock: T0, status: playing, ...options });
+  try {
+    await opened.page.clock.runFor(500);
+    await fn(opened);
+  } finally {
+    await opened.context.close();
+  }
+}
+
+// Reads pixels of a screenshot by drawing it on a canvas in a blank page of the same browser.
+async function pixels(page, points) {
+  const shot = await page.screenshot();
+  const reader = await page.context().newPage();
+  try {
+    return await reader.evaluate(
+      async ([data, pts]) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${data}`;
+        await img.decode();
+        const canvas = document.createElement("canvas");
+        canvas.width = img.width;
+        canvas.height = img.height;
+        const ctx = canvas.getContext("2d");
+        ctx.drawImage(img, 0, 0);
+        return pts.map(([x, y]) => {
+          const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
+          return "#" + [r, g, b].map((v) => v.toString(16).padStart(2, "0")).join("");
+        });
+      },
+      [shot.toString("base64"), points],
+    );
+  } finally {
+    await reader.close();
+  }
+}
+
+// The centre of an element, in page pixels.
+const centre = (page, selector) =>
+  page.$eval(selector, (n) => {
+    const r = n.getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+  });
+
+describe("layout", () => {
+  const widths = [
+    // width, sidebar shown, content padding, artwork size
+    [700, true, "24px 30px 26px", 156],
+    [561, true, "24px 30px 26px", 156],
+    [560, false, "22px", 120],
+  ];
+  for (const [width, sidebar, padding, artwork] of widths) {
+    test(`${width} px wide: sidebar ${sidebar ? "shown" : "hidden"}`, T, async () => {
+      await withPage({ viewport: { width, height: 470 } }, async ({ page }) => {
+        const seen = await page.evaluate(() => ({
+          sidebar: getComputedStyle(document.querySelector(".sidebar")).display !== "none",
+          padding: getComputedStyle(document.querySelector(".content")).padding,
+          artwork: document.querySelector(".artwork-frame").getBoundingClientRect().width,
+          scrollsX: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+          bodyScrolls: document.scrollingElement.scrollHeight > document.scrollingElement.clientHeight,
+        }));
+        assert.deepEqual(seen, { sidebar, padding, artwork, scrollsX: false, bodyScrolls: false });
+        await page.screenshot({ path: path.join(artifacts, `player-${width}x470.png`) });
+      });
+    });
+  }
+
+  test("the connect screen and the mobile screen", T, async () => {
+    const screens = [
+      ["connect", status({ state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." })],
+      ["mobile", status({ state: "unavailable" })],
+    ];
+    for (const [name, s] of screens) {
+      await withPage({ status: s }, async ({ page }) => {
+        const shot = path.join(artifacts, `${name}-700x470.png`);
+        await page.screenshot({ path: shot });
+        assert.ok(fs.statSync(shot).size > 0);
+      });
+    }
+  });
+
+  test("long texts stay on one line, end in an ellipsis and do not widen the layout", T, async () => {
+    const long = "An extraordinarily long piece of text that goes on and on well past the edge ".repeat(4);
+    const s = status({ message: long, nowPlaying: track({ title: long, author: long, explicit: true }) });
+    await withPage({ status: s }, async ({ page }) => {
+      const seen = await page.evaluate(() =>
+        ["#track-title", "#track-author", "#status-message"].map((id) => {
+          const n = document.querySelector(id);
+          const style = getComputedStyle(n);
+          return {
+            id,
+            overflow: style.textOverflow,
+            oneLine: n.getBoundingClientRect().height < 2 * parseFloat(style.fontSize) * 1.5,
+            cut: n.scrollWidth > n.clientWidth,
+            inside: n.getBoundingClientRect().right <= document.querySelector(".content").getBoundingClientRect().right,
+          };
+        }),
+      );
+      for (const row of seen) {
+        assert.deepEqual(row, { id: row.id, overflow: "ellipsis", oneLine: true, cut: true, inside: true });
+      }
+      const layout = await page.evaluate(() => ({
+        contentScrollsX: document.querySelector(".content").scrollWidth > document.querySelector(".content").clientWidth,
+        badgeVisible: document.querySelector("#explicit-badge").getBoundingClientRect().width > 0,
+        badgeInside:
+          document.querySelector("#explicit-badge").getBoundingClientRect().right <=
+          document.querySelector(".content").getBoundingClientRect().right,
+      }));
+      assert.deepEqual(layout, { contentScrollsX: false, badgeVisible: true, badgeInside: true });
+      // The panel's line under "Discord presence" follows the same one-line rule.
+      const panelLine = await page.$eval("#presence-control-message", (n) => {
+        const style = getComputedStyle(n);
+        return [style.whiteSpace, style.overflow, style.textOverflow];
+      });
+      assert.deepEqual(panelLine, ["nowrap", "hidden", "ellipsis"]);
+      await page.screenshot({ path: path.join(artifacts, "long-texts-700x470.png") });
+    });
+  });
+});
+
+describe("motion", () => {
+  const motion = (page) =>
+    page.evaluate(() => {
+      const fill = getComputedStyle(document.querySelector("#progress-fill"));
+      const knob = getComputedStyle(document.querySelector("#presence-switch span"));
+      const track = getComputedStyle(document.querySelector("#presence-switch"));
+      return {
+        fill: [fill.transitionProperty, fill.transitionDuration, fill.transitionTimingFunction],
+        knob: [knob.transitionDuration, knob.transitionTimingFunction],
+        track: track.transitionDuration,
+      };
+    });
+
+  test("the bar glides linearly over 0.25 s and the switch moves", T, async () => {
+    await withPage({}, async ({ page }) => {
+      assert.deepEqual(await motion(page), {
+        fill: ["width", "0.25s", "linear"],
+        knob: ["0.14s", "cubic-bezier(0.2, 0.8, 0.2, 1)"],
+        track: "0.12s",
+      });
+    });
+  });
+
+  test("reduced motion switches every transition off", T, async () => {
+    await withPage({ reducedMotion: "reduce" }, async ({ page }) => {
+      const seen = await motion(page);
+      assert.equal(seen.fill[1], "0s");
+      assert.equal(seen.knob[0], "0s");
+      assert.equal(seen.track, "0s");
+      const anyTransition = await page.evaluate(() =>
+        [...document.querySelectorAll("*")].some((n) =>
+          [getComputedStyle(n), getComputedStyle(n, "::before"), getComputedStyle(n, "::after")].some((s) =>
+            s.transitionDuration.split(",").some((d) => parseFloat(d) > 0),
+          ),
+        ),
+      );
+      assert.equal(anyTransition, false);
+      // The switch knob jumps: right after a click it is already at its end position.
+      const off = { ok: status({ state: "disabled", enabled: false }) };
+      await setReply(page, "set_presence_enabled", off);
+      await setReply(page, "presence_status", off);
+      await page.click("#presence-switch");
+      const transform = await page.$eval("#presence-switch span", (n) => getComputedStyle(n).transform);
+      assert.equal(transform, "matrix(1, 0, 0, 1, 0, 0)");
+    });
+  });
+});
+
+describe("palette", () => {
+  test("backgrounds, the live dot, the switch and the Discord icon", T, async () => {
+    await withPage({}, async ({ page }) => {
+      const at = {
+        content: [660, 40],
+        sidebar: [20, 200],
+        dot: await centre(page, "#sidebar-dot"),
+        switchOn: await page.$eval("#presence-switch", (n) => {
+          const r = n.getBoundingClientRect();
+          return [Math.round(r.left + 6), Math.round(r.top + r.height / 2)];
+        }),
+        discordIcon: await page.$eval(".discord-icon", (n) => {
+          const r = n.getBoundingClientRect();
+          return [Math.round(r.left + 4), Math.round(r.top + 4)];
+        }),
+        panel: await page.$eval("#presence-control", (n) => {
+          const r = n.getBoundingClientRect();
+          return [Math.round(r.left + r.width / 2), Math.round(r.top + 4)];
+        }),
+      };
+      const names = Object.keys(at);
+      const seen = await pixels(page, Object.values(at));
+      assert.deepEqual(Object.fromEntries(names.map((n, i) => [n, seen[i]])), {
+        content: "#1c1c1e",
+        sidebar: "#252527",
+        dot: "#32d74b",
+        switchOn: "#34c759",
+        discordIcon: "#5865f2",
+        panel: "#262629",
+      });
+    });
+  });
+
+  test("the dot is yellow while connecting and grey for other states", T, async () => {
+    const cases = [
+      ["connecting", "#ffd60a", "rgb(150, 150, 157)"],
+      ["idle", "#32d74b", "rgb(83, 215, 105)"],
+      ["disabled", "#77777e", "rgb(150, 150, 157)"],
+      ["somethingNew", "#77777e", "rgb(150, 150, 157)"],
+    ];
+    await withPage({}, async ({ page }) => {
+      for (const [state, dot, value] of cases) {
+        await setReply(page, "presence_status", { ok: status({ state }) });
+        await page.clock.runFor(500);
+        const [seen] = await pixels(page, [await centre(page, "#sidebar-dot")]);
+        assert.equal(seen, dot, state);
+        assert.equal(await page.$eval("#status-value", (n) => getComputedStyle(n).color), value, state);
+      }
+    });
+  });
+});
