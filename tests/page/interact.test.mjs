@@ -23,12 +23,12 @@ before(async () => {
     "/art/broken.png": { status: 404, type: "text/plain", body: "missing" },
   });
   browser = await launchBrowser();
-});
+}, { timeout: 60000 });
 
 after(async () => {
   await browser?.close();
   await server?.close();
-});
+}, { timeout: 60000 });
 
 async function withPage(options, fn) {
   const opened = await openPage(browser, server, options);

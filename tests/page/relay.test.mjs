@@ -71,13 +71,13 @@ before(async () => {
   server = await startServer();
   browser = await launchBrowser();
   relay = await startRelay();
-});
+}, { timeout: 60000 });
 
 after(async () => {
   await browser?.close();
   await relay?.close();
   await server?.close();
-});
+}, { timeout: 60000 });
 
 // Observes the page's audio without changing how it plays: the context's clock can be pinned,
 // every scheduled buffer is recorded, and handled socket messages are counted.

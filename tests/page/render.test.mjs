@@ -31,12 +31,12 @@ before(async () => {
     },
   });
   browser = await launchBrowser();
-});
+}, { timeout: 60000 });
 
 after(async () => {
   await browser?.close();
   await server?.close();
-});
+}, { timeout: 60000 });
 
 async function withPage(options, fn) {
   const opened = await openPage(browser, server, options);

@@ -24,12 +24,12 @@ before(async () => {
   browser = await launchBrowser();
   artifacts = artifactDir("style");
   console.log(`# screenshots in ${artifacts}`);
-});
+}, { timeout: 60000 });
 
 after(async () => {
   await browser?.close();
   await server?.close();
-});
+}, { timeout: 60000 });
 
 async function withPage(options, fn) {
   const opened = await openPage(browser, server, { clock: T0, status: playing, ...options });
