@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "fake_discord.hpp"
+#include "presence/worker.hpp"
+#include "support/test_service.hpp"
+
+// Whole worker scenarios against the stand-in service and a stand-in Discord client, in simulated
+// time: every sleep of the loop advances the simulated clocks instead of waiting.
+
+namespace presence {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDiscord;
+using testing::TempDir;
+
+constexpr std::uint64_t start_ms = 1'700'000'000'000;
+constexpr const char* feed_path = "/api/presence/now-playing";
+
+struct Song {
+    std::string title = "Night Drive";
+    std::optional<std::string> transition;
+};
+
+nlohmann::json song_json(const Song& song, std::uint64_t position_ms) {
+    nlohmann::json track = {
+        {"title", song.title},
+        {"author", "Example Band"},
+        {"albumName", "Open Roads"},
+        {"uri", "https://orvalo.test/track/42"},
+        {"artworkUrl", "https://cdn.orvalo.test/a.jpg"},
+        {"explicit", false},
+        {"lengthMs", 243'000},
+        {"positionMs", position_ms},
+        {"transition", nullptr},
+    };
+    if (song.transition) {
+        track["transition"] = {{"label", *song.transition}};
+    }
+    return track;
+}
+
+class WorkerScenario : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.route(feed_path, [this](const testing::ReceivedRequest&) {
+            std::lock_guard lock(feed_mutex);
+            return feed();
+        });
+        nothing_playing();
+        controller = PresenceController::create(testing::test_config(service));
+        ASSERT_TRUE(controller->restore_device_token(token).has_value());
+        discord.emplace(socket_path());
+        worker.emplace(controller, WorkerHooks{
+                                       .wall_ms = [this] { return wall_ms.load(); },
+                                       .monotonic =
+                                           [this] {
+                                               return std::chrono::steady_clock::time_point(
+                                                   std::chrono::milliseconds(monotonic_ms.load()));
+                                           },
+                                       .wait =
+                                           [this](std::uint64_t seconds) {
+                                               sleeps.push_back(seconds);
+                                               advance(seconds * 1000);
+                                           },
+                                       .connect_discord =
+                                           [this] {
+                                               return ipc::DiscordIpc::connect(
+                                                   testing::test_client_id, {socket_path()}, 2s);
+                                           },
+                                   });
+    }
+
+    std::string socket_path() const { return dir.file("discord-ipc-0"); }
+    void advance(std::uint64_t ms) {
+        wall_ms += ms;
+        monotonic_ms += static_cast<std::int64_t>(ms);
+    }
+
+    // --- what the service answers
+    void answer(std::function<testing::Reply()> reply) {
+        std::lock_guard lock(feed_mutex);
+        feed = std::move(reply);
+    }
+    // Playing from `position_ms` now on; the reported position follows the simulated clock.
+    void play(Song song = {}, std::uint64_t position_ms = 61'000) {
+        const std::uint64_t began = wall_ms.load() - position_ms;
+        answer([this, song, began] {
+            const nlohmann::json body = {{"ok", true},
+                                         {"state", "playing"},
+                                         {"current", song_json(song, wall_ms.load() - began)}};
+            return testing::json_reply(200, body.dump());
+        });
+    }
+    void pause_at(std::uint64_t position_ms, Song song = {}) {
+        const nlohmann::json body = {
+            {"ok", true}, {"state", "paused"}, {"current", song_json(song, position_ms)}};
+        answer([body] { return testing::json_reply(200, body.dump()); });
+    }
+    void nothing_playing() {
+        answer([] {
+            return testing::json_reply(200, R"({"ok":true,"state":"playing","current":null})");
+        });
+    }
+    void fail_with(unsigned status) {
+        answer([status] { return testing::json_reply(status, R"({"error":"nope"})"); });
+    }
+
+    // --- running the loop
+    // Runs `cycles` cycles, returning the sleep of the last one.
+    std::uint64_t run(int cycles = 1) {
+        for (int i = 0; i < cycles; ++i) {
+            worker->step();
+        }
+        return sleeps.back();
+    }
+
+    // --- what Discord received
+    std::vector<nlohmann::json> commands() const {
+        std::vector<nlohmann::json> out;
+        for (const auto& frame :
+             discord ? discord->commands() : std::vector<testing::ReceivedFrame>{}) {
+            out.push_back(nlohmann::json::parse(frame.payload));
+        }
+        return out;
+    }
+    std::size_t command_count() const { return commands().size(); }
+    nlohmann::json last_activity() const { return commands().back()["args"]["activity"]; }
+
+    void expect_status(PresenceState state, std::string_view message, bool with_track,
+                       bool paired = true, bool enabled = true) {
+        const PresenceStatus status = controller->status();
+        EXPECT_EQ(state_name(status.state), state_name(state));
+        EXPECT_EQ(status.message, message);
+        EXPECT_EQ(status.now_playing.has_value(), with_track);
+        EXPECT_EQ(status.paired, paired);
+        EXPECT_EQ(status.enabled, enabled);
+    }
+
+    std::size_t feed_requests() const { return service.requests_to(feed_path).size(); }
+
+    const std::string token = std::string(40, 'T') + "-_abc123";
+    std::atomic<std::uint64_t> wall_ms{start_ms};
+    std::atomic<std::int64_t> monotonic_ms{1'000'000};
+    std::vector<std::uint64_t> sleeps;
+
+    testing::TestService service;
+    std::mutex feed_mutex;
+    std::function<testing::Reply()> feed;
+    TempDir dir;
+    std::optional<FakeDiscord> discord;
+    std::shared_ptr<PresenceController> controller;
+    std::optional<PresenceWorker> worker;
+};
+
+TEST_F(WorkerScenario, ATrackThatPlaysOnIsPublishedOnce) {
+    play();
+    EXPECT_EQ(run(), 1u);
+    expect_status(PresenceState::Connected, messages::live, true);
+    ASSERT_EQ(command_count(), 1u);
+    const std::string pid = std::to_string(::getpid());
+    const std::string base = service.base_url();
+    EXPECT_EQ(
+        discord->commands()[0].payload,
+        R"({"args":{"activity":{"assets":{"large_image":"https://cdn.orvalo.test/a.jpg","large_text":"Open Roads — Example Band • 4:03","large_url":"https://orvalo.test/track/42"},"buttons":[{"label":"Open track","url":"https://orvalo.test/track/42"},{"label":"Open Orvalo","url":")" +
+            base +
+            R"("}],"details":"Night Drive","details_url":"https://orvalo.test/track/42","instance":false,"name":"Orvalo","state":"Example Band","state_url":"https://orvalo.test/track/42","timestamps":{"end":1700000182,"start":1699999939},"type":2},"pid":)" +
+            pid + R"(},"cmd":"SET_ACTIVITY","nonce":")" + pid + R"(-1"})");
+
+    EXPECT_EQ(run(60), 1u);
+    EXPECT_EQ(command_count(), 1u);
+    expect_status(PresenceState::Connected, messages::live, true);
+    EXPECT_EQ(controller->status().now_playing->title, "Night Drive");
+    EXPECT_EQ(discord->connections(), 1);
+}
+
+TEST_F(WorkerScenario, ASeekOfTenSecondsRepublishes) {
+    play({}, 61'000);
+    run(3);
+    play({}, 61'000 + 3'000 + 10'000);
+    run(3);
+    ASSERT_EQ(command_count(), 2u);
+    EXPECT_EQ(last_activity()["timestamps"]["start"].get<std::uint64_t>(),
+              commands()[0]["args"]["activity"]["timestamps"]["start"].get<std::uint64_t>() - 10);
+}
+
+TEST_F(WorkerScenario, PauseStayPausedResume) {
+    play({}, 30'000);
+    run(2);
+    pause_at(31'000);
+    run(4);
+    ASSERT_EQ(command_count(), 2u);
+    EXPECT_FALSE(last_activity().contains("timestamps"));
+    expect_status(PresenceState::Connected, messages::live, true);
+    EXPECT_EQ(controller->status().now_playing->playback_state, "paused");
+
+    play({}, 31'000);
+    run(3);
+    ASSERT_EQ(command_count(), 3u);
+    EXPECT_EQ(last_activity()["timestamps"]["start"].get<std::uint64_t>(),
+              wall_ms.load() / 1000 - 3 - 31);
+}
+
+TEST_F(WorkerScenario, TransitionLabelsRepublishAndSwitchTheMessage) {
+    play();
+    run(2);
+    play({.transition = "Mixing into Sunrise"}, 63'000);
+    run(2);
+    expect_status(PresenceState::Connected, messages::mixing, true);
+    ASSERT_EQ(command_count(), 2u);
+    EXPECT_EQ(last_activity()["assets"]["large_text"], "Mixing into Sunrise");
+
+    play({.transition = "   "}, 65'000); // a blank label: the caption falls back to the title
+    run(2);
+    ASSERT_EQ(command_count(), 3u);
+    EXPECT_EQ(last_activity()["assets"]["large_text"], "Night Drive");
+
+    play({}, 67'000);
+    run(2);
+    expect_status(PresenceState::Connected, messages::live, true);
+    ASSERT_EQ(command_count(), 4u);
+    EXPECT_EQ(last_activity()["assets"]["large_text"], "Open Roads — Example Band • 4:03");
+}
+
+TEST_F(WorkerScenario, AShortGapHoldsTheActivityWithoutAClear) {
+    play();
+    run(3);
+    nothing_playing();
+    for (int second = 0; second < 10; ++second) {
+        EXPECT_EQ(run(), 1u);
+        expect_status(PresenceState::Connecting, messages::holding, true);
+        EXPECT_EQ(controller->status().now_playing->title, "Night Drive");
+    }
+    play({.title = "Sunrise", .transition = {}}, 0);
+    run();
+    expect_status(PresenceState::Connected, messages::live, true);
+    const auto sent = commands();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["args"]["activity"]["details"], "Sunrise");
+}
+
+TEST_F(WorkerScenario, AGapOverFifteenSecondsClearsOnce) {
+    play();
+    run(3);
+    nothing_playing();
+    run(15); // 0 to 14 whole seconds since the gap began: held
+    expect_status(PresenceState::Connecting, messages::holding, true);
+    EXPECT_EQ(command_count(), 1u);
+
+    EXPECT_EQ(run(), 1u); // 15 s: the hold is over
+    expect_status(PresenceState::Idle, messages::idle, false);
+    ASSERT_EQ(command_count(), 2u);
+    EXPECT_TRUE(last_activity().is_null());
+
+    run(20);
+    expect_status(PresenceState::Idle, messages::idle, false);
+    EXPECT_EQ(command_count(), 2u);
+
+    // The connection stayed open after the clear: the next track goes out on it.
+    play({.title = "Sunrise", .transition = {}}, 0);
+    run();
+    EXPECT_EQ(command_count(), 3u);
+    EXPECT_EQ(discord->connections(), 1);
+}
+
+TEST_F(WorkerScenario, NothingPlayingWithNoTrackShownGoesIdleAtOnce) {
+    run(); // nothing playing from the start: nothing to hold, nothing to clear
+    expect_status(PresenceState::Idle, messages::idle, false);
+    EXPECT_EQ(discord->connections(), 0);
+
+    // After an outage the status shows no track, so a gap is not held: the activity is cleared.
+    play();
+    run();
+    fail_with(500);
+    run();
+    nothing_playing();
+    run();
+    expect_status(PresenceState::Idle, messages::idle, false);
+    ASSERT_EQ(command_count(), 2u);
+    EXPECT_TRUE(last_activity().is_null());
+}
+
+TEST_F(WorkerScenario, AServiceOutageHoldsTheActivity) {
+    play();
+    run(2);
+    fail_with(500);
+    for (int i = 0; i < 12; ++i) { // a minute
+        EXPECT_EQ(run(), 5u);
+        expect_status(PresenceState::Connecting, messages::unreachable, false);
+    }
+    EXPECT_EQ(command_count(), 1u);
+    answer([] { return testing::json_reply(200, R"({"ok":false})"); }); // no proper answer either
+    EXPECT_EQ(run(), 5u);
+
+    play({}, 61'000 + 2'000 + 65'000); // the same track, played on unchanged
+    run();
+    expect_status(PresenceState::Connected, messages::live, true);
+    EXPECT_EQ(command_count(), 1u);
+}
+
+TEST_F(WorkerScenario, AnExpiredLinkClearsOnceAndForgetsTheToken) {
+    play();
+    run(2);
+    fail_with(401);
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::NeedsDiscordToken, messages::link_expired, false, false);
+    EXPECT_FALSE(controller->has_device_token());
+    ASSERT_EQ(command_count(), 2u);
+    EXPECT_TRUE(last_activity().is_null());
+
+    const std::size_t asked = feed_requests();
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::NeedsDiscordToken, messages::connect_discord, false, false);
+    EXPECT_EQ(feed_requests(), asked);
+    EXPECT_EQ(command_count(), 2u);
+}
+
+TEST_F(WorkerScenario, SwitchingOffClearsAndSwitchingOnRepublishes) {
+    play();
+    run(2);
+    controller->set_enabled(false);
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
+    ASSERT_EQ(command_count(), 2u);
+    EXPECT_TRUE(last_activity().is_null());
+    run(3);
+    EXPECT_EQ(command_count(), 2u);
+
+    controller->set_enabled(true);
+    EXPECT_EQ(run(), 1u);
+    expect_status(PresenceState::Connected, messages::live, true);
+    ASSERT_EQ(command_count(), 3u);
+    EXPECT_FALSE(last_activity().is_null());
+}
+
+TEST_F(WorkerScenario, DiscordAbsentIsReportedEveryFiveSecondsUntilItStarts) {
+    discord.reset();
+    play();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(run(), 5u);
+        expect_status(PresenceState::Connecting, messages::open_discord, true);
+    }
+    testing::make_stale_socket(socket_path()); // a socket file left behind by a crashed client
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::Connecting, messages::open_discord, true);
+    ::unlink(socket_path().c_str());
+
+    discord.emplace(socket_path());
+    EXPECT_EQ(run(), 1u);
+    expect_status(PresenceState::Connected, messages::live, true);
+    EXPECT_EQ(command_count(), 1u);
+}
+
+TEST_F(WorkerScenario, DiscordQuittingIsNoticedAtTheNextPublish) {
+    play();
+    run(2);
+    discord.reset(); // Discord quits
+    run(3);          // unchanged track: no command, so nothing notices
+    expect_status(PresenceState::Connected, messages::live, true);
+
+    pause_at(70'000); // the key changes: the publish fails on the dead connection
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::Connecting, messages::discord_not_ready, true);
+    EXPECT_FALSE(worker->connected());
+
+    EXPECT_EQ(run(), 5u); // reconnecting finds no Discord
+    expect_status(PresenceState::Connecting, messages::open_discord, true);
+
+    discord.emplace(socket_path());
+    EXPECT_EQ(run(), 1u);
+    expect_status(PresenceState::Connected, messages::live, true);
+    ASSERT_EQ(command_count(), 1u);
+    EXPECT_FALSE(last_activity().contains("timestamps"));
+}
+
+TEST_F(WorkerScenario, AnErrorEventIsARejectionAndTheNextAttemptUsesANewConnection) {
+    discord->set_script([](const testing::ReceivedFrame& frame) -> testing::PeerReply {
+        if (frame.opcode == 0) {
+            return {testing::ready_frame()};
+        }
+        return {testing::error_frame(R"({"code":4002,"message":"child \"activity\" fails"})")};
+    });
+    play();
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::Connecting, messages::discord_rejected, true);
+    EXPECT_FALSE(worker->connected());
+
+    discord->set_script(testing::discord_like());
+    EXPECT_EQ(run(), 1u);
+    expect_status(PresenceState::Connected, messages::live, true);
+    EXPECT_EQ(discord->connections(), 2);
+    EXPECT_EQ(command_count(), 2u);
+}
+
+TEST_F(WorkerScenario, ASilentOrGarbledDiscordIsNotReady) {
+    const testing::PeerScript scripts[] = {
+        [](const testing::ReceivedFrame&) { return testing::PeerReply{}; }, // silence
+        [](const testing::ReceivedFrame&) {
+            return testing::PeerReply{testing::frame_bytes(1, "garbage")};
+        },
+        [](const testing::ReceivedFrame&) {
+            return testing::PeerReply{testing::header_bytes(1, 0x7FFFFFFF)};
+        },
+        [](const testing::ReceivedFrame&) {
+            return testing::PeerReply{"", true};
+        }, // hang-up
+    };
+    play();
+    for (const auto& script : scripts) {
+        discord->set_script(script);
+        EXPECT_EQ(run(), 5u);
+        expect_status(PresenceState::Connecting, messages::discord_not_ready, true);
+        EXPECT_FALSE(worker->connected());
+    }
+}
+
+TEST_F(WorkerScenario, WithoutATokenNeitherTheServiceNorDiscordIsContacted) {
+    controller->clear_device_token();
+    play();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(run(), 5u);
+        expect_status(PresenceState::NeedsDiscordToken, messages::connect_discord, false, false);
+    }
+    EXPECT_EQ(feed_requests(), 0u);
+    EXPECT_EQ(discord->connections(), 0);
+
+    // Each of those cycles took a nonce number for its (empty) clear, so numbers skip.
+    ASSERT_TRUE(controller->restore_device_token(token).has_value());
+    run();
+    ASSERT_EQ(command_count(), 1u);
+    EXPECT_EQ(commands()[0]["nonce"], std::to_string(::getpid()) + "-5");
+}
+
+} // namespace
+} // namespace presence
