@@ -1,0 +1,325 @@
+// The command bridge against a real controller talking to the stand-in service.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "blocking_pool.hpp"
+#include "callback_url.hpp"
+#include "command_dispatcher.hpp"
+#include "fakes.hpp"
+#include "oauth_callback.hpp"
+#include "support/test_service.hpp"
+
+namespace orvalo::testing {
+namespace {
+
+using nlohmann::json;
+using presence::testing::json_reply;
+using presence::testing::TestService;
+
+const std::string initial_status =
+    R"({"state":"needsDiscordToken","message":"Connect your Discord account to publish Rich )"
+    R"(Presence.","enabled":true,"platform":"Linux","paired":false,"nowPlaying":null})";
+
+const std::string valid_token(40, 'T');
+const std::string issued_token = "issued_" + std::string(48, 'x');
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override { make_dispatcher(CountingRunner::Mode::Run, true); }
+
+    void use_config(presence::ControllerConfig config) {
+        controller = presence::PresenceController::create(std::move(config));
+        make_dispatcher(CountingRunner::Mode::Run, true);
+    }
+
+    void make_dispatcher(CountingRunner::Mode mode, bool opener_succeeds) {
+        runner = std::make_shared<CountingRunner>(*pool, mode);
+        opener = std::make_shared<RecordingOpener>(opener_succeeds);
+        dispatcher = std::make_unique<CommandDispatcher>(
+            std::make_shared<const AppState>(AppState{controller}), runner, opener);
+    }
+
+    // Sends one call through the bridge and returns its only answer.
+    Answer call(const std::string& command, const json& args = json::object()) {
+        return call_raw(json{{"command", command}, {"args", args}}.dump());
+    }
+    Answer call_raw(const std::string& message) {
+        auto reply = std::make_shared<RecordingReply>();
+        handle_bridge_call(*dispatcher, message, reply);
+        auto answer = reply->wait();
+        EXPECT_TRUE(answer.has_value()) << "no answer to " << message;
+        EXPECT_EQ(reply->count(), 1u);
+        return answer.value_or(Answer{false, "<none>"});
+    }
+
+    // Nothing reached the controller's state, the service, the browser or the task pool.
+    void expect_untouched() {
+        EXPECT_EQ(presence::to_json(controller->status()).dump(), initial_status);
+        EXPECT_TRUE(controller->enabled());
+        EXPECT_FALSE(controller->has_device_token());
+        EXPECT_TRUE(service.requests().empty());
+        EXPECT_TRUE(opener->opened().empty());
+        EXPECT_EQ(runner->spawned(), 0u);
+    }
+
+    TestService service;
+    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
+    std::shared_ptr<presence::PresenceController> controller =
+        presence::PresenceController::create(presence::testing::test_config(service));
+    std::shared_ptr<CountingRunner> runner;
+    std::shared_ptr<RecordingOpener> opener;
+    std::unique_ptr<CommandDispatcher> dispatcher;
+};
+
+struct RefusedCall {
+    const char* command;
+    const char* args; // JSON text
+    const char* error;
+};
+
+TEST_F(DispatcherTest, RefusesUnknownNamesAndBadArgumentsWithoutCallingTheController) {
+    const RefusedCall cases[] = {
+        {"set_presence_enabled", "{}",
+         R"(Invalid arguments for set_presence_enabled: "enabled" is missing)"},
+        {"set_presence_enabled", R"({"enabled":"true"})",
+         R"(Invalid arguments for set_presence_enabled: "enabled" must be a boolean)"},
+        {"set_presence_enabled", R"({"enabled":0})",
+         R"(Invalid arguments for set_presence_enabled: "enabled" must be a boolean)"},
+        {"set_presence_enabled", R"({"enabled":null})",
+         R"(Invalid arguments for set_presence_enabled: "enabled" must be a boolean)"},
+        {"set_presence_enabled", "[false]",
+         "Invalid arguments for set_presence_enabled: the arguments must be a JSON object"},
+        {"restore_presence_device", "{}",
+         R"(Invalid arguments for restore_presence_device: "deviceToken" is missing)"},
+        {"restore_presence_device",
+         R"({"device_token":"TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT"})",
+         R"(Invalid arguments for restore_presence_device: "deviceToken" is missing)"},
+        {"restore_presence_device", R"({"deviceToken":["x"]})",
+         R"(Invalid arguments for restore_presence_device: "deviceToken" must be a string)"},
+        {"pair_presence", "{}", R"(Invalid arguments for pair_presence: "code" is missing)"},
+        {"pair_presence", R"({"code":123456789012})",
+         R"(Invalid arguments for pair_presence: "code" must be a string)"},
+        {"Presence_status", "{}", "Unknown command: Presence_status"},
+        {"presence_status ", "{}", "Unknown command: presence_status "},
+        {"open", R"({"path":"https://example.com"})", "Unknown command: open"},
+        {"plugin:shell|open", "{}", "Unknown command: plugin:shell|open"},
+        {"", "{}", "Unknown command: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        const Answer answer = call(c.command, json::parse(c.args));
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, c.error);
+        expect_untouched();
+    }
+}
+
+TEST_F(DispatcherTest, RefusesMalformedCalls) {
+    const std::string cases[] = {
+        "not json",
+        "[]",
+        R"({"args":{}})",
+        R"({"command":7,"args":{}})",
+        R"({"command":null})",
+        std::string(R"({"command":"presence_status"})") + '\0' + "junk",
+    };
+    for (const auto& message : cases) {
+        SCOPED_TRACE(message);
+        const Answer answer = call_raw(message);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, sentences::invalid_call);
+    }
+    expect_untouched();
+}
+
+TEST_F(DispatcherTest, ArgumentsMayBeOmittedForCommandsWithoutArguments) {
+    EXPECT_EQ(call_raw(R"({"command":"presence_status"})").text, initial_status);
+    EXPECT_EQ(call_raw(R"({"command":"presence_status","args":null})").text, initial_status);
+    // Keys a command does not read are ignored.
+    EXPECT_EQ(call("presence_status", {{"extra", 1}}).text, initial_status);
+}
+
+TEST_F(DispatcherTest, SwitchesPresenceOffAndOn) {
+    const Answer off = call("set_presence_enabled", {{"enabled", false}});
+    ASSERT_TRUE(off.ok);
+    EXPECT_EQ(off.text, R"({"state":"disabled","message":"Discord presence is off.",)"
+                        R"("enabled":false,"platform":"Linux","paired":false,"nowPlaying":null})");
+    EXPECT_FALSE(controller->enabled());
+    EXPECT_EQ(call("presence_status").text, off.text);
+
+    const Answer on = call("set_presence_enabled", {{"enabled", true}});
+    ASSERT_TRUE(on.ok);
+    EXPECT_EQ(json::parse(on.text)["enabled"], true);
+    EXPECT_TRUE(controller->enabled());
+}
+
+TEST_F(DispatcherTest, RestoresAValidDeviceTokenAndRefusesAShortOne) {
+    const Answer short_token =
+        call("restore_presence_device", {{"deviceToken", std::string(39, 'T')}});
+    EXPECT_FALSE(short_token.ok);
+    EXPECT_EQ(short_token.text, "The saved Orvalo account link is invalid.");
+    expect_untouched();
+
+    const Answer restored = call("restore_presence_device", {{"deviceToken", valid_token}});
+    ASSERT_TRUE(restored.ok);
+    EXPECT_EQ(restored.text,
+              R"({"state":"connecting","message":"Checking what Orvalo is playing.",)"
+              R"("enabled":true,"platform":"Linux","paired":true,"nowPlaying":null})");
+    EXPECT_TRUE(controller->current_device_token() == valid_token);
+}
+
+TEST_F(DispatcherTest, UnlinkForgetsTheTokenAndTellsTheService) {
+    service.route("/api/presence/device",
+                  [](const auto&) { return json_reply(200, R"({"ok":true})"); });
+    ASSERT_TRUE(call("restore_presence_device", {{"deviceToken", valid_token}}).ok);
+
+    const Answer unlinked = call("unlink_presence");
+    ASSERT_TRUE(unlinked.ok);
+    const json status = json::parse(unlinked.text);
+    EXPECT_EQ(status["state"], "needsDiscordToken");
+    EXPECT_EQ(status["paired"], false);
+    EXPECT_FALSE(controller->has_device_token());
+    EXPECT_EQ(service.requests_to("/api/presence/device").size(), 1u);
+}
+
+TEST_F(DispatcherTest, StartingSignInOpensTheAuthorizationAddress) {
+    const Answer answer = call("start_discord_oauth");
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.text, "null");
+    const auto opened = opener->opened();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].starts_with(service.base_url() + "/oauth2/authorize?client_id="));
+}
+
+// The sign-in recorded before the browser failed stays pending, so its callback still completes.
+TEST_F(DispatcherTest, NoBrowserIsReportedAndTheSignInStaysPending) {
+    make_dispatcher(CountingRunner::Mode::Run, false);
+    service.route("/api/oauth2/token", [](const auto&) {
+        return json_reply(200, R"({"access_token":"discord-access","token_type":"Bearer"})");
+    });
+    service.route("/api/presence/oauth/link", [](const auto&) {
+        return json_reply(200, R"({"ok":true,"deviceToken":")" + issued_token +
+                                   R"(","expiresAt":"2027-01-01T00:00:00Z"})");
+    });
+
+    const Answer answer = call("start_discord_oauth");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, sentences::browser_failed);
+    const auto opened = opener->opened();
+    ASSERT_EQ(opened.size(), 1u);
+
+    std::string state;
+    for (const auto& [name, value] : parse_form_query(opened[0].substr(opened[0].find('?') + 1))) {
+        if (name == "state") {
+            state = value;
+        }
+    }
+    auto events = std::make_shared<RecordingEvents>();
+    OAuthCallbackHandler handler(events, controller, pool, presence::testing::test_client_id);
+    handler.handle(json::array({"discord-" + std::string(presence::testing::test_client_id) +
+                                ":/authorize/callback?code=abc&state=" + state})
+                       .dump());
+    const auto emitted = events->wait_for(1);
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(json::parse(emitted[0].payload)["ok"], true);
+    EXPECT_TRUE(controller->current_device_token() == issued_token);
+}
+
+TEST_F(DispatcherTest, PairsOnABlockingTask) {
+    service.route("/api/presence/pair", [](const auto&) {
+        return json_reply(200, R"({"ok":true,"deviceToken":")" + issued_token +
+                                   R"(","guildId":"42","expiresAt":"2027-01-01T00:00:00Z"})");
+    });
+    const Answer bad = call("pair_presence", {{"code", "xyz"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.text, "Enter the 12-character code from /presence.");
+
+    const Answer paired = call("pair_presence", {{"code", "0123-4567-89ab"}});
+    ASSERT_TRUE(paired.ok);
+    EXPECT_TRUE(paired.text == R"({"deviceToken":")" + issued_token +
+                                   R"(","guildId":"42","expiresAt":"2027-01-01T00:00:00Z"})");
+    EXPECT_EQ(runner->spawned(), 2u);
+    EXPECT_TRUE(controller->current_device_token() == issued_token);
+}
+
+TEST_F(DispatcherTest, FetchesAnAudioTicketOnABlockingTask) {
+    service.route("/api/presence/audio-ticket", [](const auto&) {
+        return json_reply(
+            200, R"({"ok":true,"socketUrl":"wss://relay.test/mix","expiresAt":1700000000})");
+    });
+    const Answer unlinked = call("get_audio_ticket");
+    EXPECT_FALSE(unlinked.ok);
+    EXPECT_EQ(unlinked.text, "Connect your Discord account first.");
+
+    ASSERT_TRUE(call("restore_presence_device", {{"deviceToken", valid_token}}).ok);
+    const Answer ticket = call("get_audio_ticket");
+    ASSERT_TRUE(ticket.ok);
+    EXPECT_EQ(ticket.text, R"({"socketUrl":"wss://relay.test/mix","expiresAt":1700000000})");
+}
+
+// A network command whose task never gives a result still gets exactly one answer.
+TEST_F(DispatcherTest, ATaskWithoutAResultIsAnsweredWithTheStoppedSentence) {
+    struct Case {
+        CountingRunner::Mode mode;
+        const char* command;
+        json args;
+        std::string_view sentence;
+    };
+    const Case cases[] = {
+        {CountingRunner::Mode::Refuse,
+         "pair_presence",
+         {{"code", "0123456789AB"}},
+         sentences::pairing_stopped},
+        {CountingRunner::Mode::DropUnrun,
+         "pair_presence",
+         {{"code", "0123456789AB"}},
+         sentences::pairing_stopped},
+        {CountingRunner::Mode::Refuse, "get_audio_ticket", json::object(),
+         sentences::audio_relay_stopped},
+        {CountingRunner::Mode::DropUnrun, "get_audio_ticket", json::object(),
+         sentences::audio_relay_stopped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        make_dispatcher(c.mode, true);
+        const Answer answer = call(c.command, c.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, c.sentence);
+        EXPECT_EQ(runner->spawned(), 1u);
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
+// A pairing request the service never answers does not hold up an audio ticket.
+TEST_F(DispatcherTest, NetworkCommandsDoNotWaitForEachOther) {
+    // Long enough that the ticket is surely answered first, even on a loaded machine.
+    auto config = presence::testing::test_config(service);
+    config.head_timeout = std::chrono::milliseconds(5000);
+    use_config(config);
+    service.misbehave("/api/presence/pair", presence::testing::Misbehaviour::NeverRespond);
+    service.route("/api/presence/audio-ticket", [](const auto&) {
+        return json_reply(200, R"({"ok":true,"socketUrl":"wss://relay.test/mix","expiresAt":1})");
+    });
+    ASSERT_TRUE(call("restore_presence_device", {{"deviceToken", valid_token}}).ok);
+
+    auto pairing = std::make_shared<RecordingReply>();
+    handle_bridge_call(
+        *dispatcher,
+        json{{"command", "pair_presence"}, {"args", {{"code", "0123456789AB"}}}}.dump(), pairing);
+    const Answer ticket = call("get_audio_ticket");
+    EXPECT_TRUE(ticket.ok);
+    EXPECT_EQ(pairing->count(), 0u); // still waiting for the silent service
+
+    const auto late = pairing->wait(20s);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_FALSE(late->ok);
+    EXPECT_EQ(late->text, "Orvalo could not verify that code. Try again in a moment.");
+}
+
+} // namespace
+} // namespace orvalo::testing
