@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <libsoup/soup.h>
 
@@ -114,7 +115,7 @@ Reply json_reply(unsigned status, std::string body) {
 struct TestService::Impl {
     mutable std::mutex mutex;
     std::map<std::string, Handler> routes;
-    std::map<std::string, Misbehaviour> modes;
+    std::map<std::string, std::pair<Misbehaviour, unsigned>> modes;
     std::vector<ReceivedRequest> log;
     std::size_t connections = 0;
 
@@ -151,6 +152,7 @@ struct TestService::Impl {
 
         Handler handler;
         Misbehaviour mode = Misbehaviour::None;
+        unsigned stall_status = 200;
         {
             std::lock_guard lock(mutex);
             // A new connection is a new socket object; mark it so that later requests on the
@@ -163,7 +165,7 @@ struct TestService::Impl {
             request.tls_connections = connections;
             log.push_back(request);
             if (auto it = modes.find(request.path); it != modes.end())
-                mode = it->second;
+                std::tie(mode, stall_status) = it->second;
             if (auto it = routes.find(request.path); it != routes.end())
                 handler = it->second;
         }
@@ -173,7 +175,7 @@ struct TestService::Impl {
             return;
         }
         if (mode == Misbehaviour::StallBody) {
-            soup_server_message_set_status(msg, 200, nullptr);
+            soup_server_message_set_status(msg, stall_status, nullptr);
             SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
             soup_message_headers_set_encoding(out, SOUP_ENCODING_CHUNKED);
             soup_message_headers_replace(out, "Content-Type", "application/json");
@@ -270,7 +272,17 @@ TestService::TestService() : impl_(std::make_unique<Impl>()) {
 }
 
 TestService::~TestService() {
-    g_main_loop_quit(impl_->loop);
+    // A quit sent before the loop runs would be forgotten; a source on its context is not.
+    GSource* stop = g_idle_source_new();
+    g_source_set_callback(
+        stop,
+        [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        impl_->loop, nullptr);
+    g_source_attach(stop, impl_->context);
+    g_source_unref(stop);
     impl_->thread.join();
     g_main_loop_unref(impl_->loop);
     g_main_context_unref(impl_->context);
@@ -289,12 +301,12 @@ void TestService::route(const std::string& path, Handler handler) {
     impl_->routes[path] = std::move(handler);
 }
 
-void TestService::misbehave(const std::string& path, Misbehaviour mode) {
+void TestService::misbehave(const std::string& path, Misbehaviour mode, unsigned status) {
     std::lock_guard lock(impl_->mutex);
     if (mode == Misbehaviour::None)
         impl_->modes.erase(path);
     else
-        impl_->modes[path] = mode;
+        impl_->modes[path] = {mode, status};
 }
 
 std::vector<ReceivedRequest> TestService::requests() const {

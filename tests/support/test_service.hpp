@@ -62,7 +62,8 @@ public:
     // Answers requests to this exact path (any method). Unrouted paths get 404.
     void route(const std::string& path, Handler handler);
     // Misbehaves on this path instead of answering; Misbehaviour::None restores the route.
-    void misbehave(const std::string& path, Misbehaviour mode);
+    // `status` is the status line StallBody sends.
+    void misbehave(const std::string& path, Misbehaviour mode, unsigned status = 200);
 
     // Everything received so far, oldest first (also for misbehaving paths).
     std::vector<ReceivedRequest> requests() const;
