@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,6 +140,24 @@ TEST_F(DiscordIpcTest, NoSocketFailsWithTheLastAttemptsError) {
             EXPECT_EQ(ipc.error().message, c.message) << c.name;
         }
     }
+}
+
+TEST_F(DiscordIpcTest, AListenerThatNeverAcceptsCannotBlockTheConnectForEver) {
+    // Backlog 0 and one queued connection: the next connect would wait for an accept.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int queued = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket(0).c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    auto ipc = connect_to({socket(0)});
+    ASSERT_FALSE(ipc.has_value());
+    EXPECT_EQ(ipc.error().kind, IpcErrorKind::WouldBlock) << ipc.error().message;
+    ::close(queued);
+    ::close(listener);
 }
 
 TEST_F(DiscordIpcTest, HandshakeRepliesEndInTheirKinds) {

@@ -19,7 +19,9 @@ public:
             consumed = input.size();
             return std::unexpected(ipc::IpcError{ipc::IpcErrorKind::UnexpectedEof, "end of input"});
         }
-        std::memcpy(buffer.data(), input.data() + consumed, buffer.size());
+        if (!buffer.empty()) {
+            std::memcpy(buffer.data(), input.data() + consumed, buffer.size());
+        }
         consumed += buffer.size();
         return {};
     }

@@ -82,7 +82,7 @@ std::expected<DiscordIpc, IpcError> DiscordIpc::connect(std::string_view client_
                                                         std::chrono::milliseconds io_limit) {
     IpcError last{IpcErrorKind::NotFound, "Discord IPC socket not found"};
     for (const auto& path : candidates) {
-        auto stream = UnixStream::connect(path);
+        auto stream = UnixStream::connect(path, io_limit);
         if (!stream) {
             last = std::move(stream.error());
             continue;

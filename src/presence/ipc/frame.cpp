@@ -79,7 +79,9 @@ std::expected<std::vector<std::byte>, IpcError> encode_frame(std::uint32_t opcod
     std::vector<std::byte> bytes(payload.size() + 8);
     store_le32(bytes.data(), opcode);
     store_le32(bytes.data() + 4, static_cast<std::uint32_t>(payload.size()));
-    std::memcpy(bytes.data() + 8, payload.data(), payload.size());
+    if (!payload.empty()) {
+        std::memcpy(bytes.data() + 8, payload.data(), payload.size());
+    }
     return bytes;
 }
 

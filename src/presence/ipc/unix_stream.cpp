@@ -26,7 +26,8 @@ std::expected<void, IpcError> set_time_limit(int fd, int option, std::chrono::mi
 
 } // namespace
 
-std::expected<UnixStream, IpcError> UnixStream::connect(std::string_view path) {
+std::expected<UnixStream, IpcError> UnixStream::connect(std::string_view path,
+                                                        std::chrono::milliseconds limit) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // The path must fit with its terminating NUL; a NUL inside it would name another file.
@@ -39,6 +40,10 @@ std::expected<UnixStream, IpcError> UnixStream::connect(std::string_view path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         return std::unexpected(error_from_errno(errno));
+    }
+    // On a Unix socket the send limit also bounds connect.
+    if (auto bounded = set_time_limit(fd.get(), SO_SNDTIMEO, limit); !bounded) {
+        return std::unexpected(std::move(bounded.error()));
     }
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     for (;;) {

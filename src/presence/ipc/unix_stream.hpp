@@ -12,8 +12,10 @@ namespace presence::ipc {
 // A connected Unix-domain stream socket. Closing happens when the object goes away.
 class UnixStream final : public ReadWrite {
 public:
-    // Connects to the socket file at `path` (raw bytes, as the environment gave them).
-    static std::expected<UnixStream, IpcError> connect(std::string_view path);
+    // Connects to the socket file at `path` (raw bytes, as the environment gave them). A listener
+    // whose queue is full makes connect block; `limit` bounds that wait (WouldBlock after it).
+    static std::expected<UnixStream, IpcError> connect(std::string_view path,
+                                                       std::chrono::milliseconds limit);
 
     explicit UnixStream(UniqueFd fd) : fd_(std::move(fd)) {}
     UnixStream(UnixStream&&) noexcept = default;
