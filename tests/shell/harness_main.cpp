@@ -1,0 +1,122 @@
+// The real window shell and command surface around a controller that talks to nothing, for the
+// window tests. It logs, as JSON lines, every command the page calls and every URL delivery, so
+// that tests can see what happened inside; with "probe" it serves the probe page instead of the
+// interface, and answers the probe's own two commands.
+//
+// Environment: ORVALO_HARNESS_LOG (log file, required), ORVALO_HARNESS_CA (PEM accepted for the
+// loopback hosts), ORVALO_PROBE_PORT (the stand-in server's port, handed to the probe page).
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <csignal>
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <nlohmann/json.hpp>
+
+#include "assembly.hpp"
+#include "blocking_pool.hpp"
+#include "url_opener.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+class JsonLog {
+public:
+    explicit JsonLog(const char* path) : out_(path, std::ios::app) {}
+    void write(json entry) {
+        std::lock_guard lock(mutex_);
+        out_ << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+        out_.flush();
+    }
+
+private:
+    std::mutex mutex_;
+    std::ofstream out_;
+};
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* log_path = std::getenv("ORVALO_HARNESS_LOG");
+    if (log_path == nullptr) {
+        std::fprintf(stderr, "ORVALO_HARNESS_LOG is required\n");
+        return 2;
+    }
+    const bool probe = argc > 1 && std::string(argv[1]) == "probe";
+    if (argc > 1 && (probe || std::string(argv[1]) == "ui")) {
+        // The page choice is the harness's own argument, not one for the application.
+        for (int i = 1; i + 1 < argc; ++i) {
+            argv[i] = argv[i + 1];
+        }
+        --argc;
+    }
+    auto log = std::make_shared<JsonLog>(log_path);
+
+    presence::ControllerConfig config;
+    config.base_url = "https://127.0.0.1:9";
+    config.discord_web_origin = "https://127.0.0.1:9";
+    config.discord_client_id = "1318274926140616754";
+    auto controller = presence::PresenceController::create(config);
+
+    orvalo::Assembly assembly{controller, std::make_shared<orvalo::BlockingPool>(),
+                              std::make_shared<orvalo::SpawnUrlOpener>(), config.discord_client_id};
+    orvalo::shell::ShellHooks hooks = orvalo::make_shell_hooks(assembly);
+
+    const auto real_setup = hooks.setup;
+    hooks.setup = [real_setup, log](std::shared_ptr<orvalo::EventEmitter> events) {
+        auto handler = real_setup(std::move(events));
+        return [handler, log](std::string_view payload) {
+            log->write({{"kind", "urls"}, {"payload", std::string(payload)}});
+            handler(payload);
+        };
+    };
+    const auto real_call = hooks.call;
+    const std::string port = env_or("ORVALO_PROBE_PORT", "0");
+    hooks.call = [real_call, log, port](std::string_view message,
+                                        std::shared_ptr<orvalo::ReplySink> reply) {
+        const json parsed = json::parse(message, nullptr, false);
+        const json command = parsed.is_object() ? parsed.value("command", json()) : json();
+        log->write({{"kind", "call"}, {"command", command}});
+        if (command == "probe_config") {
+            reply->resolve(json{{"port", std::stoi(port)}}.dump());
+        } else if (command == "probe_report") {
+            log->write({{"kind", "probe"}, {"data", parsed.value("args", json())}});
+            reply->resolve("null");
+        } else {
+            real_call(message, std::move(reply));
+        }
+    };
+
+    auto shell_config = orvalo::shipped_shell_config(probe ? ORVALO_PROBE_RESOURCE_PREFIX
+                                                           : ORVALO_UI_RESOURCE_PREFIX);
+    shell_config.app_id = "app.orvalo.PresenceHarness";
+    shell_config.dev_server_url.reset();
+    shell_config.extra_ca_file = env_or("ORVALO_HARNESS_CA", "");
+    // Tests end the harness with SIGTERM; it then quits like a closed window would.
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer) -> gboolean {
+            if (GApplication* app = g_application_get_default()) {
+                g_application_quit(app);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    auto result = orvalo::shell::run_shell(shell_config, std::move(hooks), argc, argv);
+    if (!result) {
+        std::fprintf(stderr, "Orvalo Presence could not start: %s\n", result.error().c_str());
+        return 1;
+    }
+    std::exit(*result);
+}

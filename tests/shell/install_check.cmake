@@ -1,0 +1,36 @@
+# Installs into a scratch prefix and runs the desktop's validators on what was installed.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "install failed: ${result}")
+endif()
+
+set(desktop ${PREFIX}/share/applications/${APP_ID}.desktop)
+set(metainfo ${PREFIX}/share/metainfo/${APP_ID}.metainfo.xml)
+foreach(f ${PREFIX}/bin/orvalo-presence ${desktop} ${metainfo}
+          ${PREFIX}/share/icons/hicolor/scalable/apps/${APP_ID}.svg)
+    if(NOT EXISTS ${f})
+        message(FATAL_ERROR "not installed: ${f}")
+    endif()
+endforeach()
+
+execute_process(COMMAND desktop-file-validate ${desktop} RESULT_VARIABLE result
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT result EQUAL 0 OR out MATCHES "error")
+    message(FATAL_ERROR "desktop-file-validate: ${out}")
+endif()
+execute_process(COMMAND appstreamcli validate --no-net ${metainfo} RESULT_VARIABLE result
+                OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "appstreamcli validate: ${out}")
+endif()
+
+# The entry registers the sign-in redirect scheme and passes the URL to the program.
+file(READ ${desktop} entry)
+if(NOT entry MATCHES "\nMimeType=x-scheme-handler/discord-${CLIENT_ID};\n")
+    message(FATAL_ERROR "the desktop entry does not register discord-${CLIENT_ID}:\n${entry}")
+endif()
+if(NOT entry MATCHES "\nExec=orvalo-presence %u\n")
+    message(FATAL_ERROR "the desktop entry does not pass the URL:\n${entry}")
+endif()

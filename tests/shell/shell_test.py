@@ -1,0 +1,438 @@
+#!/usr/bin/env python3
+"""Window tests for Orvalo Presence under a private Xvfb.
+
+Each case starts its own X server on a free display (-displayfd), gives the program a private
+HOME and XDG folders, and looks at real effects: the X window's geometry and size hints, a
+screenshot, the harness's log of bridge calls and URL deliveries, the requests a stand-in HTTPS
+and WebSocket server on loopback received, and the arguments a fake browser opener was given.
+Run it inside dbus-run-session so that single-instance forwarding uses a private bus.
+"""
+
+import argparse
+import base64
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SIDEBAR = (0x25, 0x25, 0x27)
+WIDTH, HEIGHT = 700, 470
+SCREEN_W, SCREEN_H = 1280, 800
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure(f"timed out waiting for {what}")
+
+
+class Session:
+    """A private X display and home; cleans up every process it started."""
+
+    def __init__(self, args):
+        self.args = args
+        self.root = tempfile.mkdtemp(prefix="orvalo-shell-")
+        self.processes = []
+        self.env = dict(os.environ)
+        for name in ("WAYLAND_DISPLAY", "DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                     "XDG_CONFIG_HOME"):
+            self.env.pop(name, None)
+        home = os.path.join(self.root, "home")
+        runtime = os.path.join(self.root, "runtime")
+        for path in (home, runtime):
+            os.makedirs(path, mode=0o700)
+        self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, GDK_BACKEND="x11",
+                        NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                        XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                        XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        self.log_path = os.path.join(self.root, "harness.log")
+        self.env["ORVALO_HARNESS_LOG"] = self.log_path
+
+    def start_display(self):
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.processes.append(xvfb)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_fd)
+        check(number.strip().isdigit(), "Xvfb did not report its display")
+        self.env["DISPLAY"] = ":" + number.strip().decode()
+
+    def spawn(self, argv, extra_env=None):
+        env = dict(self.env, **(extra_env or {}))
+        out = open(os.path.join(self.root, f"proc-{len(self.processes)}.log"), "wb")
+        process = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT)
+        process.output_path = out.name
+        self.processes.append(process)
+        return process
+
+    def run(self, argv, timeout, extra_env=None):
+        env = dict(self.env, **(extra_env or {}))
+        return subprocess.run(argv, env=env, capture_output=True, timeout=timeout, text=True)
+
+    def x(self, *argv):
+        result = subprocess.run(list(argv), env=self.env, capture_output=True, text=True,
+                                timeout=30)
+        return result.stdout
+
+    def windows(self, name="Orvalo Presence"):
+        return self.x("xdotool", "search", "--onlyvisible", "--name", f"^{name}$").split()
+
+    def window(self):
+        found = wait_for(lambda: self.windows(), 60, "the window to appear")
+        return found[0]
+
+    def geometry(self, wid):
+        info = {}
+        for line in self.x("xwininfo", "-id", wid).splitlines():
+            key, _, value = line.strip().partition(":")
+            info[key] = value.strip()
+        return (int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"]),
+                int(info["Width"]), int(info["Height"]))
+
+    def log(self):
+        try:
+            with open(self.log_path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def probe(self, name, timeout=60):
+        def find():
+            for entry in self.log():
+                if entry["kind"] == "probe" and entry["data"].get("name") == name:
+                    return entry["data"]
+            return None
+        return wait_for(find, timeout, f"the probe's {name!r} report")
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def dump_outputs(self):
+        for process in self.processes:
+            path = getattr(process, "output_path", None)
+            if path and os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    text = f.read()[-4000:]
+                print(f"--- output of {process.args[0]} ---\n{text}")
+
+
+def pixel(png, x, y):
+    out = subprocess.run(["convert", png, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, timeout=30).stdout
+    # "# ImageMagick pixel enumeration: ..." then "0,0: (37,37,39)  #252527  srgb(37,37,39)"
+    line = [line for line in out.splitlines() if not line.startswith("#")][0]
+    hexcode = line.split("#")[1][:6]
+    return tuple(int(hexcode[i:i + 2], 16) for i in (0, 2, 4))
+
+
+# --- stand-in HTTPS/WSS server ------------------------------------------------------------
+
+PNG_1X1 = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+
+
+def make_certificates(folder):
+    """A throwaway P-256 CA and a server certificate for 127.0.0.1 and localhost."""
+    def openssl(*argv):
+        subprocess.run(["openssl", *argv], cwd=folder, check=True, capture_output=True,
+                       timeout=60)
+    openssl("req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+            "/CN=Orvalo test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    bundle = os.path.join(folder, "bundle.pem")
+    with open(bundle, "w") as out:
+        for name in ("ca.pem", "server.pem"):
+            with open(os.path.join(folder, name)) as f:
+                out.write(f.read())
+    return bundle
+
+
+class StandIn:
+    """Answers any GET over TLS, completes WebSocket handshakes, and remembers every path."""
+
+    def __init__(self, folder):
+        self.paths = []
+        lock = threading.Lock()
+        paths = self.paths
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                with lock:
+                    paths.append(self.path)
+                if self.headers.get("Upgrade", "").lower() == "websocket":
+                    key = self.headers.get("Sec-WebSocket-Key", "")
+                    accept = base64.b64encode(hashlib.sha1(
+                        (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+                    self.send_response(101)
+                    self.send_header("Upgrade", "websocket")
+                    self.send_header("Connection", "Upgrade")
+                    self.send_header("Sec-WebSocket-Accept", accept.decode())
+                    self.end_headers()
+                    self.wfile.flush()
+                    time.sleep(2)
+                    self.close_connection = True
+                    return
+                body = PNG_1X1 if self.path.endswith(".png") else b"reachable"
+                self.send_response(200)
+                self.send_header("Content-Type",
+                                 "image/png" if self.path.endswith(".png") else "text/plain")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.ca_bundle = make_certificates(folder)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(folder, "server.pem"),
+                                os.path.join(folder, "server.key"))
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def received(self, fragment):
+        return any(fragment in path for path in list(self.paths))
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def fake_opener(session):
+    """A fake xdg-open on PATH that records its arguments, NUL-separated."""
+    folder = os.path.join(session.root, "bin")
+    os.makedirs(folder)
+    record = os.path.join(session.root, "opened")
+    script = os.path.join(folder, "xdg-open")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > '{record}.tmp' && mv '{record}.tmp' '{record}'\n")
+    os.chmod(script, 0o755)
+    session.env["PATH"] = folder + ":" + session.env.get("PATH", "/usr/bin:/bin")
+    return record
+
+
+# --- cases --------------------------------------------------------------------------------
+
+def case_window(session, args):
+    session.start_display()
+    session.spawn([args.app])
+    wid = session.window()
+    x, y, w, h = session.geometry(wid)
+    check((w, h) == (WIDTH, HEIGHT), f"window is {w}x{h}, expected {WIDTH}x{HEIGHT}")
+    check(abs(x - (SCREEN_W - WIDTH) // 2) <= 1 and abs(y - (SCREEN_H - HEIGHT) // 2) <= 1,
+          f"window at {x},{y} is not centred")
+    hints = session.x("xprop", "-id", wid, "WM_NORMAL_HINTS")
+    check(f"minimum size: {WIDTH} by {HEIGHT}" in hints and
+          f"maximum size: {WIDTH} by {HEIGHT}" in hints,
+          f"the size hints allow resizing:\n{hints}")
+
+
+def case_no_display(session, args):
+    result = session.run([args.app], 60, {"DISPLAY": ":31999"})
+    check(result.returncode != 0, "started without a display")
+    check("Orvalo Presence could not start" in result.stderr,
+          f"unexpected message: {result.stderr!r}")
+
+
+def case_link_screen(session, args):
+    session.start_display()
+    session.spawn([args.harness, "ui"])
+    wid = session.window()
+    # The page polls the status: several calls, and it restored nothing on a fresh profile.
+    wait_for(lambda: sum(1 for e in session.log()
+                         if e["kind"] == "call" and e["command"] == "presence_status") >= 3,
+             60, "the page to poll presence_status")
+    check(not any(e.get("command") == "restore_presence_device" for e in session.log()),
+          "a fresh profile restored a device token")
+    time.sleep(1.0)  # let the first frames settle before the picture
+    os.makedirs(args.artifacts, exist_ok=True)
+    shot = os.path.join(args.artifacts, "link-screen.png")
+    subprocess.run(["import", "-window", "root", shot], env=session.env, check=True, timeout=60)
+    x, y, w, h = session.geometry(wid)
+    check((w, h) == (WIDTH, HEIGHT), f"window is {w}x{h}")
+    colour = pixel(shot, x + 20, y + 300)
+    check(colour == SIDEBAR, f"sidebar colour {colour} is not #252527")
+    print(f"screenshot: {shot}")
+
+
+def case_second_launch(session, args):
+    session.start_display()
+    url = (f"discord-{args.client_id}:/authorize/callback?code=abc&state=xyz")
+    # The program itself: the second launch hands over and ends, the first keeps its one window.
+    session.spawn([args.app])
+    session.window()
+    second = session.run([args.app, url], 60)
+    check(second.returncode == 0, f"second launch ended with {second.returncode}: {second.stderr}")
+    check(len(session.windows()) == 1, "a second window appeared")
+
+    # The harness logs what reaches the running instance's callback handler.
+    session.spawn([args.harness, "ui"])
+    wait_for(lambda: any(e["kind"] == "call" for e in session.log()), 60, "the harness page")
+    second = session.run([args.harness, "ui", url], 60)
+    check(second.returncode == 0, f"second harness launch ended with {second.returncode}")
+    deliveries = wait_for(lambda: [e for e in session.log() if e["kind"] == "urls"], 30,
+                          "the URL to reach the running instance")
+    check(json.loads(deliveries[0]["payload"]) == [url],
+          f"delivered {deliveries[0]['payload']!r}")
+
+
+def case_probe(session, args):
+    session.start_display()
+    stand_in = StandIn(session.root)
+    opened = fake_opener(session)
+    try:
+        session.spawn([args.harness, "probe"],
+                      {"ORVALO_HARNESS_CA": stand_in.ca_bundle,
+                       "ORVALO_PROBE_PORT": str(stand_in.port)})
+        session.window()
+
+        bridge = session.probe("bridge")
+        check(bridge["secure"] is True, "the page is not a secure context")
+        check(bridge["status"]["ok"] and bridge["status"]["value"]["state"] == "needsDiscordToken",
+              f"presence_status: {bridge['status']}")
+        check(bridge["unknown"] == {"ok": False, "type": "string",
+                                    "error": "Unknown command: no_such_command"},
+              f"unknown command: {bridge['unknown']}")
+        check(bridge["badArgs"] == {"ok": False, "type": "string", "error":
+                                    'Invalid arguments for set_presence_enabled: "enabled" must be a boolean'},
+              f"bad arguments: {bridge['badArgs']}")
+
+        network = session.probe("network")
+        check(network["socket"]["ok"], f"wss was refused: {network['socket']}")
+        check(network["image"]["ok"] and network["image"]["width"] == 1,
+              f"https image did not load: {network['image']}")
+        for name in ("fetch", "xhr", "plainHttp"):
+            check(not network[name]["ok"], f"{name} to the network succeeded: {network[name]}")
+        check(network["popupOpened"] is False, "window.open opened a window")
+        check(stand_in.received("/ws-probe") and stand_in.received("/image-probe.png"),
+              f"stand-in saw {stand_in.paths}")
+
+        audio = session.probe("audio")
+        check(audio["state"] == "running", f"Web Audio did not start: {audio}")
+        check(session.probe("storage")["previous"] is None, "fresh storage was not empty")
+
+        signin = session.probe("signin")
+        check(signin["result"] == {"ok": True, "value": None}, f"start_discord_oauth: {signin}")
+        wait_for(lambda: os.path.exists(opened), 30, "the browser opener to run")
+        with open(opened, "rb") as f:
+            opener_args = f.read().split(b"\0")[:-1]
+        check(len(opener_args) == 1 and opener_args[0].startswith(
+            f"https://127.0.0.1:9/oauth2/authorize?client_id={args.client_id}".encode()),
+            "the opener did not get the authorization address as its one argument")
+
+        still = session.probe("still-here")
+        check(still["href"] == "orvalo://localhost/index.html", f"the page navigated: {still}")
+        for refused in ("/fetch-probe", "/xhr-probe", "/http-probe", "/frame-probe",
+                        "/popup-probe", "/navigate-probe"):
+            check(not stand_in.received(refused), f"the page reached {refused}")
+
+        # A second launch with a callback for the pending sign-in but the wrong state: the
+        # completion runs in the first instance and its event reaches the page.
+        url = f"discord-{args.client_id}://authorize/callback?code=abc&state=wrong"
+        second = session.run([args.harness, "probe", url], 60)
+        check(second.returncode == 0, f"second launch ended with {second.returncode}")
+        event = session.probe("event", 30)
+        check(event["payload"] == {"error": "Discord sign-in state did not match. Try again.",
+                                   "ok": False}, f"event: {event}")
+    finally:
+        stand_in.stop()
+
+
+def case_persistence(session, args):
+    session.start_display()
+    stand_in = StandIn(session.root)
+    env = {"ORVALO_HARNESS_CA": stand_in.ca_bundle, "ORVALO_PROBE_PORT": str(stand_in.port)}
+    try:
+        first = session.spawn([args.harness, "probe"], env)
+        check(session.probe("storage")["previous"] is None, "fresh storage was not empty")
+        session.probe("still-here")
+        first.send_signal(signal.SIGTERM)  # the harness closes its window and quits cleanly
+        first.wait(timeout=30)
+        wait_for(lambda: not session.windows(), 30, "the first window to close")
+        os.replace(session.log_path, session.log_path + ".first")
+
+        session.spawn([args.harness, "probe"], env)
+        check(session.probe("storage")["previous"] == "kept",
+              "local storage did not survive a restart")
+    finally:
+        stand_in.stop()
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--harness", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--client-id", required=True)
+    args = parser.parse_args()
+    session = Session(args)
+    try:
+        CASES[args.case](session, args)
+    except Failure as failure:
+        print(f"FAILED: {failure}")
+        session.dump_outputs()
+        return 1
+    finally:
+        session.close()
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
