@@ -147,16 +147,6 @@ void FakeDiscord::set_script(PeerScript script) {
     script_ = std::move(script);
 }
 
-bool FakeDiscord::push(std::string_view bytes) {
-    int fd = -1;
-    {
-        std::lock_guard lock(mutex_);
-        fd = active_fd_;
-    }
-    std::lock_guard lock(send_mutex_);
-    return fd >= 0 && send_all(fd, bytes);
-}
-
 std::vector<ReceivedFrame> FakeDiscord::frames() const {
     std::lock_guard lock(mutex_);
     return frames_;
@@ -234,11 +224,9 @@ void FakeDiscord::serve_connection(int fd, int number) {
         }
         arrived_.notify_all();
         const PeerReply reply = script ? script(frame) : PeerReply{};
-        {
-            std::lock_guard lock(send_mutex_);
-            if (!reply.bytes.empty() && !send_all(fd, reply.bytes)) {
-                return;
-            }
+        // Sent without the lock, so a destructor can shut a blocked send down.
+        if (!reply.bytes.empty() && !send_all(fd, reply.bytes)) {
+            return;
         }
         if (reply.close) {
             return;

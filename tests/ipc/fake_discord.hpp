@@ -54,8 +54,6 @@ public:
     ~FakeDiscord();
 
     void set_script(PeerScript script);
-    // Sends bytes on the current connection without being asked (false if none is open).
-    bool push(std::string_view bytes);
 
     std::vector<ReceivedFrame> frames() const;
     std::vector<ReceivedFrame> commands() const; // opcode 1 frames only
@@ -73,7 +71,6 @@ private:
     std::string path_;
     int listen_fd_ = -1;
     mutable std::mutex mutex_;
-    std::mutex send_mutex_; // held while sending only, never with mutex_
     mutable std::condition_variable arrived_;
     PeerScript script_;
     std::vector<ReceivedFrame> frames_;
