@@ -67,7 +67,7 @@ protected:
     std::shared_ptr<CountingRunner> runner = std::make_shared<CountingRunner>(pool);
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::shared_ptr<presence::PresenceController> controller =
-        presence::PresenceController::create(presence::testing::test_config(service));
+        presence::PresenceController::create(unhurried_config(service));
     OAuthCallbackHandler handler{events, controller, runner, presence::testing::test_client_id};
 };
 

@@ -70,7 +70,7 @@ protected:
     TestService service;
     std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
     std::shared_ptr<presence::PresenceController> controller =
-        presence::PresenceController::create(presence::testing::test_config(service));
+        presence::PresenceController::create(unhurried_config(service));
     std::shared_ptr<CountingRunner> runner;
     std::shared_ptr<RecordingOpener> opener;
     std::unique_ptr<CommandDispatcher> dispatcher;
@@ -298,8 +298,8 @@ TEST_F(DispatcherTest, ATaskWithoutAResultIsAnsweredWithTheStoppedSentence) {
 // A pairing request the service never answers does not hold up an audio ticket.
 TEST_F(DispatcherTest, NetworkCommandsDoNotWaitForEachOther) {
     // Long enough that the ticket is surely answered first, even on a loaded machine.
-    auto config = presence::testing::test_config(service);
-    config.head_timeout = std::chrono::milliseconds(5000);
+    auto config = unhurried_config(service);
+    config.head_timeout = std::chrono::milliseconds(8000);
     use_config(config);
     service.misbehave("/api/presence/pair", presence::testing::Misbehaviour::NeverRespond);
     service.route("/api/presence/audio-ticket", [](const auto&) {

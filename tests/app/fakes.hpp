@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ports.hpp"
+#include "presence/controller.hpp"
+#include "support/test_service.hpp"
 
 namespace orvalo::testing {
 
@@ -132,5 +134,15 @@ private:
     std::mutex mutex_;
     std::vector<std::string> opened_;
 };
+
+// The stand-in's configuration with time limits no loaded machine (or sanitizer build) reaches,
+// for tests about what the commands do rather than about time limits.
+inline presence::ControllerConfig unhurried_config(const presence::testing::TestService& service) {
+    auto config = presence::testing::test_config(service);
+    config.connect_timeout = 15s;
+    config.head_timeout = 15s;
+    config.body_timeout = 15s;
+    return config;
+}
 
 } // namespace orvalo::testing
