@@ -1,0 +1,201 @@
+#pragma once
+
+// A second, deliberately plain reading of the service's and Discord's JSON records, written from
+// the record rules rather than from the program's decoders: the fuzz targets compare the two.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "presence/track.hpp"
+
+namespace fuzz::reference {
+
+using nlohmann::json;
+
+// Finds a key given twice in any object, through the SAX interface.
+class DuplicateKeyFinder final : public nlohmann::json_sax<json> {
+public:
+    bool duplicate = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (!keys_.back().insert(name).second) {
+            duplicate = true;
+        }
+        return true;
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    std::vector<std::set<std::string>> keys_;
+};
+
+inline bool starts_with_byte_order_mark(std::string_view text) {
+    return text.starts_with("\xEF\xBB\xBF");
+}
+
+// One JSON value, white space around it and nothing else; no key twice in one object.
+inline std::optional<json> parse(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos || starts_with_byte_order_mark(text)) {
+        return std::nullopt;
+    }
+    if (!json::accept(text)) {
+        return std::nullopt;
+    }
+    DuplicateKeyFinder finder;
+    json::sax_parse(text, &finder);
+    if (finder.duplicate) {
+        return std::nullopt;
+    }
+    return json::parse(text);
+}
+
+// A field read: `failed` makes the whole record undecodable.
+template <class T> struct Field {
+    bool failed = false;
+    T value{};
+};
+
+inline const json* member(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+inline Field<std::string> required_string(const json& object, const char* key) {
+    const json* v = member(object, key);
+    if (!v || !v->is_string()) {
+        return {true, {}};
+    }
+    return {false, v->get<std::string>()};
+}
+
+inline Field<std::optional<std::string>> optional_string(const json& object, const char* key) {
+    const json* v = member(object, key);
+    if (!v || v->is_null()) {
+        return {false, std::nullopt};
+    }
+    if (!v->is_string()) {
+        return {true, std::nullopt};
+    }
+    return {false, v->get<std::string>()};
+}
+
+inline Field<bool> required_bool(const json& object, const char* key) {
+    const json* v = member(object, key);
+    if (!v || !v->is_boolean()) {
+        return {true, false};
+    }
+    return {false, v->get<bool>()};
+}
+
+// Whole and non-negative, written without fraction or exponent, within 64 bits.
+inline Field<std::uint64_t> required_u64(const json& object, const char* key) {
+    const json* v = member(object, key);
+    if (!v || v->type() != json::value_t::number_unsigned) {
+        return {true, 0};
+    }
+    return {false, v->get<std::uint64_t>()};
+}
+
+inline Field<std::optional<std::int64_t>> optional_i64(const json& object, const char* key) {
+    const json* v = member(object, key);
+    if (!v || v->is_null()) {
+        return {false, std::nullopt};
+    }
+    if (v->type() == json::value_t::number_integer) {
+        return {false, v->get<std::int64_t>()};
+    }
+    if (v->type() == json::value_t::number_unsigned &&
+        v->get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return {false, static_cast<std::int64_t>(v->get<std::uint64_t>())};
+    }
+    return {true, std::nullopt};
+}
+
+inline std::optional<presence::NowPlayingTransition> transition(const json& value) {
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto label = required_string(value, "label");
+    if (label.failed) {
+        return std::nullopt;
+    }
+    return presence::NowPlayingTransition{label.value};
+}
+
+inline std::optional<presence::NowPlayingTrack> track(const json& value) {
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    presence::NowPlayingTrack t;
+    const auto title = required_string(value, "title");
+    const auto author = required_string(value, "author");
+    const auto album = optional_string(value, "albumName");
+    const auto uri = optional_string(value, "uri");
+    const auto artwork = optional_string(value, "artworkUrl");
+    const auto explicit_ = required_bool(value, "explicit");
+    const auto length = required_u64(value, "lengthMs");
+    const auto position = required_u64(value, "positionMs");
+    if (title.failed || author.failed || album.failed || uri.failed || artwork.failed ||
+        explicit_.failed || length.failed || position.failed) {
+        return std::nullopt;
+    }
+    t.title = title.value;
+    t.author = author.value;
+    t.album_name = album.value;
+    t.uri = uri.value;
+    t.artwork_url = artwork.value;
+    t.is_explicit = explicit_.value;
+    t.length_ms = length.value;
+    t.position_ms = position.value;
+    // May be missing (empty text, 0), but null is not allowed.
+    if (const json* state = member(value, "playbackState")) {
+        if (!state->is_string()) {
+            return std::nullopt;
+        }
+        t.playback_state = state->get<std::string>();
+    }
+    if (member(value, "sampledAtMs")) {
+        const auto sampled = required_u64(value, "sampledAtMs");
+        if (sampled.failed) {
+            return std::nullopt;
+        }
+        t.sampled_at_ms = sampled.value;
+    }
+    if (const json* mix = member(value, "transition"); mix && !mix->is_null()) {
+        auto decoded = transition(*mix);
+        if (!decoded) {
+            return std::nullopt;
+        }
+        t.transition = std::move(*decoded);
+    }
+    return t;
+}
+
+} // namespace fuzz::reference
