@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# End-to-end: the program built against the stand-ins, under Xvfb and a private D-Bus session.
+# Sign-in through the scripted browser with a real click, the first activity byte for byte at the
+# Discord peer, a held 10 s gap, a cleared 20 s gap, the presence switch, a restart that keeps
+# the link, and Unlink. Screenshots go to $E2E_ARTIFACTS (or build/standin/artifacts/e2e).
+set -uo pipefail
+export HARNESS_XVFB=1
+source "$(dirname "$0")/../../tools/standin/harness.bash"
+
+harness_init e2e "$0" "$@"
+harness_watchdog 270
+ARTIFACTS=${E2E_ARTIFACTS:-$HARNESS_BUILD/artifacts/e2e}
+rm -rf "$ARTIFACTS"
+mkdir -p "$ARTIFACTS"
+
+failures=0
+step() { printf '\n== %s\n' "$*"; }
+pass() { printf 'ok: %s\n' "$*"; }
+fail() {
+    printf 'FAIL: %s\n' "$*"
+    failures=$((failures + 1))
+}
+fatal() {
+    fail "$*"
+    printf '\n-- stand-in output\n'
+    tail -n 40 "$HARNESS_SESSION/standin.out"
+    printf '\n-- program output\n'
+    tail -n 40 "$HARNESS_SESSION/app.log"
+    exit 1
+}
+
+SIDEBAR='#252527'
+CONTENT='#1c1c1e'
+DISCORD='#5865f2'
+SWITCH_ON='#34c759'
+LINK_ICON='#59595f'
+GROUP='#262629'
+SHOTS=0
+
+shot() {
+    SHOTS=$((SHOTS + 1))
+    LAST_SHOT=$HARNESS_SESSION/shot-$SHOTS.png
+    harness_shot "$LAST_SHOT"
+}
+
+# The Connect Discord button: the lowest Discord-blue area of the link screen (above it sits the
+# link icon in the same colour).
+connect_button() { harness_boxes "$LAST_SHOT" "$DISCORD" 400 | tail -n 1; }
+link_screen_shown() { shot && [[ -n $(connect_button) ]]; }
+
+# The presence switch when on: a green area in the content column.
+presence_switch() { harness_boxes "$LAST_SHOT" "$SWITCH_ON" 200 | awk '$1 > 176' | head -n 1; }
+switch_on_shown() { shot && [[ -n $(presence_switch) ]]; }
+SWITCH_OFF='#55555b'
+# Off: no green switch left, and the presence switch (the top grey one) in its off colour.
+switch_off_shown() {
+    shot && [[ -z $(presence_switch) ]] &&
+        [[ -n $(harness_boxes "$LAST_SHOT" "$SWITCH_OFF" 200 | awk '$1 > 176 && $2 < 200') ]]
+}
+
+link_icon() { harness_boxes "$LAST_SHOT" "$LINK_ICON" 300 | awk '$1 > 176' | tail -n 1; }
+
+check_palette() {
+    local what=$1 file=$2
+    local size
+    size=$(identify -format '%wx%h' "$file")
+    [[ $size == 700x470 ]] && pass "$what: window is 700x470" || fail "$what: window is $size"
+    local sidebar content
+    sidebar=$(harness_pixel "$file" 6 300)
+    content=$(harness_pixel "$file" 690 462)
+    [[ $sidebar == "$SIDEBAR" ]] && pass "$what: sidebar $SIDEBAR" || fail "$what: sidebar is $sidebar"
+    [[ $content == "$CONTENT" ]] && pass "$what: content $CONTENT" || fail "$what: content is $content"
+}
+
+# First frame after seq $1 whose payload matches the extended regex $2; prints "seq payload".
+frame_matching() {
+    harness_frames "$1" | awk -v re="$2" '$2 == 1 && $0 ~ re { $2 = ""; print; exit }' |
+        sed 's/^\([0-9]*\)  /\1 /'
+}
+CLEAR_RE='"activity":null'
+activity_re() { printf '"details":"%s' "$1"; }
+
+count_clears() { harness_frames "$1" | grep -c "$CLEAR_RE"; }
+
+step "start the stand-ins and the program"
+harness_display
+harness_start_standin
+harness_start_app
+pass "window $HARNESS_WINDOW of pid $HARNESS_APP_PID"
+
+step "link screen"
+harness_wait 30 link_screen_shown || fatal "the link screen with the Connect Discord button did not appear"
+cp "$LAST_SHOT" "$ARTIFACTS/link-screen.png"
+check_palette "link screen" "$LAST_SHOT"
+read -r bx by bw bh <<<"$(connect_button)"
+cx=$((bx + bw / 2))
+cy=$((by + bh / 2))
+[[ $(harness_pixel "$LAST_SHOT" "$cx" "$cy") == "$DISCORD" ]] &&
+    pass "Connect Discord button is $DISCORD at $cx,$cy" || fail "no $DISCORD at the button's centre"
+
+step "sign in with a real click"
+harness_click "$cx" "$cy"
+signed_in() { harness_requests 0 | grep -q '"credential":"discord","method":"POST","path":"/api/presence/oauth/link","seq":[0-9]*,"status":200'; }
+harness_wait 30 signed_in || fatal "the sign-in did not reach the account link (see browser.log)"
+pass "authorize, token exchange and account link completed"
+harness_requests 0 | grep -q '"path":"/api/oauth2/token","seq":[0-9]*,"status":200' &&
+    pass "token exchange accepted the PKCE verifier" || fail "no successful token exchange"
+
+step "first activity, byte for byte"
+first_published() { FIRST=$(frame_matching 0 "$(activity_re 'Neon Harbor')") && [[ -n $FIRST ]]; }
+harness_wait 30 first_published || fatal "no SET_ACTIVITY for the first track reached the Discord peer"
+now_s=$(date +%s)
+position_ms=$(harness_curl "$HARNESS_SERVICE/control/state" | sed -E 's/.*"positionMs":([0-9]+).*/\1/')
+payload=${FIRST#* }
+start=$(sed -E 's/.*"timestamps":\{"end":[0-9]+,"start":([0-9]+)\}.*/\1/' <<<"$payload")
+end=$(sed -E 's/.*"timestamps":\{"end":([0-9]+),"start":[0-9]+\}.*/\1/' <<<"$payload")
+nonce=$(sed -E 's/.*"nonce":"([^"]*)".*/\1/' <<<"$payload")
+[[ $start =~ ^[0-9]+$ && $end =~ ^[0-9]+$ ]] || fatal "the first activity has no timestamps: $payload"
+((end - start == 221)) && pass "timestamps span the 3:41 track" || fail "timestamps span $((end - start)) s"
+expected_start=$((now_s - position_ms / 1000))
+((start >= expected_start - 5 && start <= expected_start + 5)) &&
+    pass "start matches the playing position" || fail "start $start, expected about $expected_start"
+[[ $nonce =~ ^${HARNESS_APP_PID}-[0-9]+$ ]] && pass "nonce $nonce" || fail "nonce $nonce does not start with the pid"
+S=$HARNESS_SERVICE
+expected='{"args":{"activity":{"assets":{"large_image":"'$S'/artwork/neon-harbor.svg","large_text":"Tidal Lights — The Lantern Club • 3:41","large_url":"'$S'/track/neon-harbor"},"buttons":[{"label":"Open track","url":"'$S'/track/neon-harbor"},{"label":"Open Orvalo","url":"'$S'"}],"details":"Neon Harbor","details_url":"'$S'/track/neon-harbor","instance":false,"name":"Orvalo","state":"The Lantern Club","state_url":"'$S'/track/neon-harbor","timestamps":{"end":'$end',"start":'$start'},"type":2},"pid":'$HARNESS_APP_PID'},"cmd":"SET_ACTIVITY","nonce":"'$nonce'"}'
+if [[ $payload == "$expected" ]]; then
+    pass "SET_ACTIVITY payload equals the expected document"
+else
+    fail "SET_ACTIVITY payload differs"
+    printf 'expected: %s\nreceived: %s\n' "$expected" "$payload"
+fi
+
+step "player screen"
+harness_wait 20 switch_on_shown || fail "the player with the presence switch on did not appear"
+cp "$LAST_SHOT" "$ARTIFACTS/player.png"
+check_palette "player" "$LAST_SHOT"
+read -r sx sy sw sh <<<"$(presence_switch)"
+[[ -n ${sx:-} ]] && pass "presence switch is $SWITCH_ON at $sx,$sy (${sw}x$sh)"
+
+step "a 10 s gap holds the activity"
+mark=$(harness_last_frame_seq)
+harness_control gap seconds=10
+second_published() { SECOND=$(frame_matching "$mark" "$(activity_re 'Paper Satellites')") && [[ -n $SECOND ]]; }
+harness_wait 30 second_published || fatal "the track after the 10 s gap was not published"
+before_second=$(harness_frames "$mark" | awk -v s="${SECOND%% *}" '$1 < s')
+if grep -q "$CLEAR_RE" <<<"$before_second"; then
+    fail "a clear was sent during the 10 s gap"
+elif [[ -n $before_second ]]; then
+    fail "frames were sent during the 10 s gap: $before_second"
+else
+    pass "nothing was sent during the gap; the next track followed"
+fi
+
+step "a 20 s gap sends exactly one clear"
+mark=$(harness_last_frame_seq)
+harness_control gap seconds=20
+third_published() { THIRD=$(frame_matching "$mark" "$(activity_re 'The Extraordinarily Long')") && [[ -n $THIRD ]]; }
+harness_wait 40 third_published || fatal "the track after the 20 s gap was not published"
+during=$(harness_frames "$mark" | awk -v s="${THIRD%% *}" '$1 < s')
+clears=$(grep -c "$CLEAR_RE" <<<"$during")
+others=$(grep -vc "$CLEAR_RE" <<<"$during")
+[[ $clears == 1 && $others == 0 ]] && pass "one clear during the 20 s gap" ||
+    fail "$clears clear(s) and $others other frame(s) during the 20 s gap"
+
+step "the presence switch clears at once"
+harness_wait 20 switch_on_shown || fatal "the presence switch is not on"
+read -r sx sy sw sh <<<"$(presence_switch)"
+mark=$(harness_last_frame_seq)
+harness_click $((sx + sw / 2)) $((sy + sh / 2))
+cleared() { [[ $(count_clears "$mark") -ge 1 ]]; }
+harness_wait 10 cleared && pass "the activity was cleared" || fail "no clear after switching presence off"
+harness_wait 10 switch_off_shown && pass "the switch shows off" || fail "the switch still shows on"
+cp "$LAST_SHOT" "$ARTIFACTS/presence-off.png"
+off_status() { harness_requests 0 >/dev/null; [[ $(count_clears "$mark") -eq 1 ]]; }
+sleep 3
+off_status && pass "exactly one clear while presence is off" || fail "more than one clear while off"
+
+step "restart keeps the link"
+requests_before=$(harness_requests 0 | grep -o '"seq":[0-9]*' | tail -n 1 | cut -d: -f2)
+harness_stop_app
+mark=$(harness_last_frame_seq)
+harness_start_app
+restored() { frame_matching "$mark" '"activity":\{' | grep -q .; }
+harness_wait 30 restored && pass "the restarted program published again" ||
+    fail "no activity after the restart"
+after=$(harness_requests "$requests_before")
+if grep -q '/oauth2/authorize\|/api/oauth2/token\|/oauth/link' <<<"$after"; then
+    fail "the restart signed in again"
+else
+    pass "no new sign-in after the restart"
+fi
+grep -q '"credential":"device","method":"GET","path":"/api/presence/now-playing","seq":[0-9]*,"status":200' <<<"$after" &&
+    pass "the restored device token reads the feed" || fail "the restored token was not used"
+
+step "Unlink"
+harness_wait 20 switch_on_shown || fatal "the player did not come back after the restart"
+# The Unlink row sits below the fold of the fixed-size window: scroll the content with the wheel.
+xdotool mousemove --window "$HARNESS_WINDOW" 450 300
+for _ in 1 2 3 4 5; do xdotool click 5; done
+sleep 1
+shot
+cp "$LAST_SHOT" "$ARTIFACTS/player-scrolled.png"
+read -r lx ly lw lh <<<"$(link_icon)"
+[[ -n ${lx:-} ]] || fatal "the Orvalo server row was not found"
+row_y=$((ly + lh / 2))
+# The Unlink button ends the row: find the right edge of the settings group on that line.
+edge=$(harness_row_last "$LAST_SHOT" $((ly - 4)) "$GROUP")
+[[ -n $edge ]] || fatal "the settings group's edge was not found"
+mark=$(harness_last_frame_seq)
+requests_before=$(harness_requests 0 | grep -o '"seq":[0-9]*' | tail -n 1 | cut -d: -f2)
+harness_click $((edge - 12 - 14)) "$row_y"
+deleted() { harness_requests "$requests_before" | grep -q '"credential":"device","method":"DELETE","path":"/api/presence/device","seq":[0-9]*,"status":200'; }
+harness_wait 15 deleted && pass "the service saw DELETE /api/presence/device" || fail "no DELETE at the service"
+harness_wait 20 link_screen_shown && pass "back on the link screen" || fail "the link screen did not return"
+cp "$LAST_SHOT" "$ARTIFACTS/after-unlink.png"
+harness_wait 10 cleared && pass "the activity was cleared after unlinking" || fail "no clear after unlinking"
+
+cp "$HARNESS_SESSION/discord-frames.jsonl" "$ARTIFACTS/" 2>/dev/null
+printf '\nscreenshots and the Discord frame log: %s\n' "$ARTIFACTS"
+if ((failures)); then
+    printf '%d check(s) failed\n' "$failures"
+    exit 1
+fi
+printf 'all checks passed\n'

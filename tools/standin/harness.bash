@@ -1,0 +1,245 @@
+# Shared by scripts/demo and the end-to-end test: a private desktop session in which the program
+# talks only to the stand-ins. Source it, then call the functions in order:
+#   harness_init NAME "$0" "$@"  lock, private HOME/XDG_* and D-Bus session, fresh certificates
+#   harness_display       use $DISPLAY, or start Xvfb when it is empty (or HARNESS_XVFB=1)
+#   harness_start_standin start orvalo-standin on the fixed ports the stand-in build expects
+#   harness_start_app     start the program and wait for its window
+#   harness_stop          stop everything this harness started (also run on exit)
+# Everything started runs in its own process group and is stopped by group.
+
+HARNESS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+HARNESS_BUILD=${HARNESS_BUILD:-$HARNESS_ROOT/build/standin}
+HARNESS_SERVICE=https://127.0.0.1:18443
+HARNESS_PIDS=()
+
+harness_say() { printf '%s\n' "$*" >&2; }
+harness_die() {
+    harness_say "FAILED: $*"
+    exit 1
+}
+
+# harness_init NAME COMMAND...: the first call locks the stand-in ports, makes a fresh private
+# HOME and XDG_* under build/, and runs COMMAND (the calling script again) inside a private D-Bus
+# session, so that neither the program's single-instance name nor anything the bus starts (a
+# keyring, a portal) meets the user's own session or files. The second call, inside that session,
+# makes fresh certificates and puts the scripted browser on PATH.
+harness_init() {
+    local name=$1
+    shift
+    HARNESS_APP=${HARNESS_APP:-$HARNESS_BUILD/src/orvalo-presence}
+    HARNESS_STANDIN=${HARNESS_STANDIN:-$HARNESS_BUILD/tools/standin/orvalo-standin}
+    HARNESS_SESSION=$HARNESS_BUILD/session-$name
+    export HARNESS_APP HARNESS_STANDIN HARNESS_SESSION
+
+    if [[ -z ${HARNESS_IN_PRIVATE_BUS:-} ]]; then
+        [[ -x $HARNESS_APP ]] || harness_die "$HARNESS_APP is not built (cmake --build --preset standin)"
+        [[ -x $HARNESS_STANDIN ]] || harness_die "$HARNESS_STANDIN is not built"
+        command -v dbus-run-session >/dev/null || harness_die "dbus-run-session is missing"
+        mkdir -p "$HARNESS_BUILD"
+        # The ports and the trusted certificate file are fixed in the stand-in build: one run at a
+        # time. The lock stays held through exec by the inherited descriptor.
+        exec 8>"$HARNESS_BUILD/standin.lock"
+        flock -n 8 || harness_die "another demo or end-to-end run is using the stand-ins; wait for it"
+        rm -rf "$HARNESS_SESSION"
+        mkdir -p "$HARNESS_SESSION"/{home,data,cache,config,runtime,bin}
+        chmod 700 "$HARNESS_SESSION/runtime"
+        export HOME=$HARNESS_SESSION/home
+        export XDG_DATA_HOME=$HARNESS_SESSION/data
+        export XDG_CACHE_HOME=$HARNESS_SESSION/cache
+        export XDG_CONFIG_HOME=$HARNESS_SESSION/config
+        export XDG_RUNTIME_DIR=$HARNESS_SESSION/runtime
+        export NO_AT_BRIDGE=1
+        unset TMPDIR TMP TEMP DBUS_SESSION_BUS_ADDRESS
+        export HARNESS_IN_PRIVATE_BUS=1
+        exec dbus-run-session -- "$@"
+    fi
+
+    trap harness_stop EXIT
+    trap 'exit 130' INT TERM
+    "$HARNESS_ROOT/tools/standin/make-certs" "$HARNESS_BUILD/certs" ||
+        harness_die "could not make the throwaway certificates"
+
+    # The scripted browser answers as xdg-open and hands the callback to the program.
+    ln -sf "$HARNESS_ROOT/tools/standin/xdg-open" "$HARNESS_SESSION/bin/xdg-open"
+    export PATH=$HARNESS_SESSION/bin:$PATH
+    export ORVALO_STANDIN_CA=$HARNESS_BUILD/certs/ca.pem
+    export ORVALO_STANDIN_APP=$HARNESS_APP
+    export ORVALO_STANDIN_BROWSER_LOG=$HARNESS_SESSION/browser.log
+}
+
+# Starts a command in the background in its own process group; its pid is the group id.
+harness_spawn() {
+    local output=$1
+    shift
+    setsid "$@" </dev/null >>"$output" 2>&1 &
+    HARNESS_LAST_PID=$!
+    HARNESS_PIDS+=("$HARNESS_LAST_PID")
+}
+
+harness_display() {
+    if [[ -n ${DISPLAY:-} && -z ${HARNESS_XVFB:-} ]]; then
+        HARNESS_HEADLESS=0
+        return
+    fi
+    command -v Xvfb >/dev/null || harness_die "Xvfb is missing"
+    local displayfile=$HARNESS_SESSION/display
+    : >"$displayfile"
+    setsid Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$displayfile" \
+        </dev/null >>"$HARNESS_SESSION/xvfb.log" 2>&1 &
+    HARNESS_PIDS+=("$!")
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ -s $displayfile ]] && break
+        sleep 0.1
+    done
+    [[ -s $displayfile ]] || harness_die "Xvfb did not start"
+    export DISPLAY=:$(tr -d '\n' <"$displayfile")
+    HARNESS_HEADLESS=1
+}
+
+harness_start_standin() {
+    local output=${1:-$HARNESS_SESSION/standin.out}
+    local ready=$HARNESS_SESSION/standin.ready
+    rm -f "$ready"
+    harness_spawn "$output" "$HARNESS_STANDIN" \
+        --cert "$HARNESS_BUILD/certs/server.pem" --key "$HARNESS_BUILD/certs/server.key" \
+        --service-port 18443 --discord-port 18444 \
+        --ipc-socket "$XDG_RUNTIME_DIR/discord-ipc-0" \
+        --discord-log "$HARNESS_SESSION/discord-frames.jsonl" --ready-file "$ready"
+    HARNESS_STANDIN_PID=$HARNESS_LAST_PID
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ -s $ready ]] && return 0
+        kill -0 "$HARNESS_STANDIN_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    cat "$output" >&2
+    harness_die "orvalo-standin did not start (are ports 18443/18444 free?)"
+}
+
+# Starts the program and waits for its window; sets HARNESS_APP_PID and HARNESS_WINDOW.
+harness_start_app() {
+    harness_spawn "$HARNESS_SESSION/app.log" "$HARNESS_APP"
+    HARNESS_APP_PID=$HARNESS_LAST_PID
+    HARNESS_WINDOW=
+    local i
+    for ((i = 0; i < 300; i++)); do
+        HARNESS_WINDOW=$(xdotool search --onlyvisible --pid "$HARNESS_APP_PID" --name '^Orvalo Presence$' 2>/dev/null | head -n 1) || true
+        [[ -n $HARNESS_WINDOW ]] && return 0
+        kill -0 "$HARNESS_APP_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    tail -n 30 "$HARNESS_SESSION/app.log" >&2
+    harness_die "the program's window did not appear"
+}
+
+harness_stop_app() {
+    [[ -n ${HARNESS_APP_PID:-} ]] || return 0
+    kill -TERM -- "-$HARNESS_APP_PID" 2>/dev/null
+    local i
+    for ((i = 0; i < 50; i++)); do
+        kill -0 "$HARNESS_APP_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL -- "-$HARNESS_APP_PID" 2>/dev/null
+    wait "$HARNESS_APP_PID" 2>/dev/null
+    HARNESS_APP_PID=
+}
+
+# Ends the run with a clean stop if it is still going after $1 seconds, so that a runner's own
+# time limit never has to kill it and leave the session's processes behind.
+harness_watchdog() {
+    # Its own process group, so that stopping it also stops its sleep (which would otherwise keep
+    # the runner's output pipe open until the time is up).
+    setsid bash -c 'sleep "$1"; echo "FAILED: no result after $1 s; stopping" >&2; kill -TERM "$2"' \
+        watchdog "$1" "$$" </dev/null &
+    HARNESS_WATCHDOG=$!
+}
+
+harness_stop() {
+    local pid i
+    if [[ -n ${HARNESS_WATCHDOG:-} ]]; then
+        kill -- "-$HARNESS_WATCHDOG" 2>/dev/null
+        wait "$HARNESS_WATCHDOG" 2>/dev/null
+        HARNESS_WATCHDOG=
+    fi
+    for pid in "${HARNESS_PIDS[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null
+    done
+    for ((i = 0; i < 30; i++)); do
+        local alive=0
+        for pid in "${HARNESS_PIDS[@]}"; do
+            kill -0 "$pid" 2>/dev/null && alive=1
+        done
+        ((alive)) || break
+        sleep 0.1
+    done
+    for pid in "${HARNESS_PIDS[@]}"; do
+        kill -KILL -- "-$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    HARNESS_PIDS=()
+}
+
+# --- talking to the stand-ins
+
+harness_curl() { curl --silent --show-error --cacert "$HARNESS_BUILD/certs/ca.pem" --max-time 10 "$@"; }
+
+# harness_control VERB [QUERY]: one scenario step (POST /control/VERB?QUERY).
+harness_control() {
+    local url=$HARNESS_SERVICE/control/$1
+    [[ -n ${2:-} ]] && url+="?$2"
+    harness_curl -X POST "$url" >/dev/null || harness_die "control $1 failed"
+}
+
+# Lines "seq opcode payload" of every frame the Discord peer received after seq $1.
+harness_frames() { harness_curl "$HARNESS_SERVICE/control/discord-frames?since=${1:-0}"; }
+
+# The service's request log after seq $1, as JSON.
+harness_requests() { harness_curl "$HARNESS_SERVICE/control/requests?since=${1:-0}"; }
+
+harness_last_frame_seq() { harness_frames 0 | tail -n 1 | cut -d' ' -f1 | grep . || echo 0; }
+
+# --- the window
+
+harness_shot() {
+    local file=$1
+    import -window "$HARNESS_WINDOW" "$file" 2>/dev/null
+}
+
+# Boxes "x y w h" of the areas painted exactly in colour $2 (at least $3 pixels, default 40),
+# top to bottom.
+harness_boxes() {
+    local file=$1 colour=$2 min=${3:-40}
+    convert "$file" -alpha off -fuzz 1% -fill black +opaque "$colour" -fill white -opaque "$colour" \
+        -define connected-components:verbose=true -connected-components 8 null: 2>/dev/null |
+        awk -v min="$min" '/gray\(255\)|srgb\(255,255,255\)|white/ {
+            split($2, g, /[x+]/); if ($4 + 0 >= min) print g[3], g[4], g[1], g[2] }' |
+        sort -n -k2
+}
+
+# Colour of one pixel as #rrggbb.
+harness_pixel() {
+    convert "$1" -alpha off -depth 8 -format "#%[hex:p{$2,$3}]" info: 2>/dev/null | tr 'A-F' 'a-f'
+}
+
+# The last x on row $2 painted in colour $3 (#rrggbb), or nothing.
+harness_row_last() {
+    convert "$1" -alpha off -depth 8 -crop "x1+0+$2" +repage txt:- 2>/dev/null |
+        awk -v c="$(tr 'A-F' 'a-f' <<<"$3")" 'tolower($3) == c { split($1, p, ","); x = p[1] } END { print x }'
+}
+
+harness_click() {
+    xdotool mousemove --window "$HARNESS_WINDOW" "$1" "$2" click 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+harness_wait() {
+    local limit=$1 i
+    shift
+    for ((i = 0; i < limit * 5; i++)); do
+        "$@" && return 0
+        sleep 0.2
+    done
+    return 1
+}
