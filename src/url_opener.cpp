@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -13,7 +14,9 @@ extern char** environ;
 namespace orvalo {
 namespace {
 
-std::optional<std::string> find_program(std::string_view name, std::string_view path) {
+// Every executable regular file of that name on the path, in path order.
+std::vector<std::string> find_programs(std::string_view name, std::string_view path) {
+    std::vector<std::string> found;
     while (true) {
         const std::size_t colon = path.find(':');
         std::string dir(path.substr(0, colon));
@@ -21,22 +24,19 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
             dir = "."; // an empty PATH entry means the current directory
         }
         std::string candidate = dir + "/" + std::string(name);
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            found.push_back(std::move(candidate));
         }
         if (colon == std::string_view::npos) {
-            return std::nullopt;
+            return found;
         }
         path.remove_prefix(colon + 1);
     }
 }
 
-// Starts argv[0] found on the path; the process id, or nullopt when it could not start.
-std::optional<pid_t> start_process(const std::vector<std::string>& argv, std::string_view path) {
-    const auto program = find_program(argv.front(), path);
-    if (!program) {
-        return std::nullopt;
-    }
+std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -55,12 +55,22 @@ std::optional<pid_t> start_process(const std::vector<std::string>& argv, std::st
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, program->c_str(), nullptr, &attr, args.data(), environ);
+    const int error = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (error != 0) {
         return std::nullopt;
     }
     return pid;
+}
+
+// Starts argv[0] from the first place on the path where it starts; nullopt when none does.
+std::optional<pid_t> start_process(const std::vector<std::string>& argv, std::string_view path) {
+    for (const std::string& program : find_programs(argv.front(), path)) {
+        if (auto pid = spawn(program, argv)) {
+            return pid;
+        }
+    }
+    return std::nullopt;
 }
 
 void reap_in_background(pid_t pid) {

@@ -81,13 +81,20 @@ TEST_F(UrlOpenerTest, TriesTheOpenersInTurnUntilOneStarts) {
         std::vector<std::string> path_dirs;
         std::string expected_program;
         std::vector<std::string> expected_leading_args;
+        std::vector<std::string> not_programs; // directories in the way, relative to the root
     };
     const std::string url = "https://discord.test/oauth2/authorize?client_id=1";
     const Case cases[] = {
-        {"xdg-open first", {{"a", "xdg-open"}, {"a", "gio"}}, {"a"}, "xdg-open", {}},
-        {"first missing, gio present", {{"b", "gio"}}, {"a", "b"}, "gio", {"open"}},
-        {"later PATH entry", {{"b", "gnome-open"}}, {"a", "b"}, "gnome-open", {}},
-        {"kde-open last", {{"a", "kde-open"}}, {"a"}, "kde-open", {}},
+        {"xdg-open first", {{"a", "xdg-open"}, {"a", "gio"}}, {"a"}, "xdg-open", {}, {}},
+        {"first missing, gio present", {{"b", "gio"}}, {"a", "b"}, "gio", {"open"}, {}},
+        {"later PATH entry", {{"b", "gnome-open"}}, {"a", "b"}, "gnome-open", {}, {}},
+        {"kde-open last", {{"a", "kde-open"}}, {"a"}, "kde-open", {}, {}},
+        {"a directory of the same name is passed over",
+         {{"b", "xdg-open"}},
+         {"a", "b"},
+         "xdg-open",
+         {},
+         {"a/xdg-open"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,6 +104,9 @@ TEST_F(UrlOpenerTest, TriesTheOpenersInTurnUntilOneStarts) {
             fake(dir, program);
         }
         fs::create_directories(root / "a");
+        for (const auto& dir : c.not_programs) {
+            fs::create_directories(root / dir);
+        }
         std::string path;
         for (const auto& dir : c.path_dirs) {
             path += (path.empty() ? "" : ":") + (root / dir).string();

@@ -375,7 +375,7 @@ def case_probe(session, args):
         still = session.probe("still-here")
         check(still["href"] == "orvalo://localhost/index.html", f"the page navigated: {still}")
         for refused in ("/fetch-probe", "/xhr-probe", "/http-probe", "/frame-probe",
-                        "/popup-probe", "/navigate-probe"):
+                        "/popup-probe", "/navigate-probe", "/subframe-navigate-probe"):
             check(not stand_in.received(refused), f"the page reached {refused}")
 
         # A second launch with a callback for the pending sign-in but the wrong state: the

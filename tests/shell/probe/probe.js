@@ -55,6 +55,9 @@ async function main() {
   const frame = document.createElement("iframe");
   frame.src = `${https}/frame-probe`;
   document.body.append(frame);
+  const ownFrame = document.createElement("iframe");
+  ownFrame.src = `./frame.html#${port}`;
+  document.body.append(ownFrame);
   const popup = window.open(`${https}/popup-probe`);
   await new Promise((resolve) => setTimeout(resolve, 1000));
   await report("network", { fetch: fetchResult, xhr: xhrResult, plainHttp, socket, image,
