@@ -23,7 +23,9 @@ public:
             return std::unexpected(presence::ipc::IpcError{
                 presence::ipc::IpcErrorKind::UnexpectedEof, "failed to fill whole buffer"});
         }
-        std::memcpy(buffer.data(), input_.data() + consumed_, buffer.size());
+        if (!buffer.empty()) { // an empty span may have no storage at all
+            std::memcpy(buffer.data(), input_.data() + consumed_, buffer.size());
+        }
         consumed_ += buffer.size();
         return {};
     }
