@@ -328,6 +328,20 @@ def case_second_launch(session, args):
           f"delivered {deliveries[0]['payload']!r}")
 
 
+def case_launch_with_url(session, args):
+    """Opened by the browser while not running: the window comes up and the URL is delivered."""
+    session.start_display()
+    url = f"discord-{args.client_id}:/authorize/callback?code=abc&state=xyz"
+    session.spawn([args.harness, "ui", url])
+    session.window()
+    deliveries = wait_for(lambda: [e for e in session.log() if e["kind"] == "urls"], 60,
+                          "the URL to be delivered")
+    check(json.loads(deliveries[0]["payload"]) == [url],
+          f"delivered {deliveries[0]['payload']!r}")
+    wait_for(lambda: any(e.get("command") == "presence_status" for e in session.log()), 60,
+             "the page to start")
+
+
 def case_probe(session, args):
     session.start_display()
     stand_in = StandIn(session.root)
