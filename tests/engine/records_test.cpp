@@ -363,3 +363,24 @@ TEST(TokenResponse, Decoding) {
 
 } // namespace
 } // namespace presence
+
+namespace presence {
+namespace {
+
+// A hostile answer as deep as the body limit allows ends in an error, not a crash.
+TEST(StrictParse, DeepNestingWithinTheBodyLimitIsHandled) {
+    const std::size_t depth = 500'000;
+    const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_TRUE(json_decode::parse_strict(arrays).has_value());
+    EXPECT_FALSE(decode_feed_response(arrays).has_value());
+
+    std::string objects;
+    for (std::size_t i = 0; i < depth / 5; ++i)
+        objects += R"({"a":)";
+    objects += "1" + std::string(depth / 5, '}');
+    EXPECT_FALSE(decode_feed_response(objects).has_value());
+    EXPECT_FALSE(decode_pair_response(objects).has_value());
+}
+
+} // namespace
+} // namespace presence

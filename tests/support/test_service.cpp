@@ -361,12 +361,26 @@ ControllerConfig test_config(const TestService& service) {
     config.discord_web_origin = service.base_url();
     config.discord_client_id = test_client_id;
     config.extra_ca_file = service.ca_file();
-    // Short enough that time-out tests finish quickly, long enough for a loaded machine running
-    // sanitizer builds to finish a loopback TLS handshake.
-    config.connect_timeout = std::chrono::milliseconds(1000);
-    config.head_timeout = std::chrono::milliseconds(1500);
-    config.body_timeout = std::chrono::milliseconds(1500);
+    // Short enough that time-out tests finish quickly, long enough for a loaded two-core machine
+    // running ThreadSanitizer builds to finish loopback TLS handshakes from several threads.
+    config.connect_timeout = std::chrono::milliseconds(3000);
+    config.head_timeout = std::chrono::milliseconds(3000);
+    config.body_timeout = std::chrono::milliseconds(3000);
     return config;
 }
 
 } // namespace presence::testing
+
+#if defined(__SANITIZE_THREAD__)
+// The stand-in's TLS runs inside GLib's thread pool, in libraries built without ThreadSanitizer
+// whose locks it cannot see. Reports whose stacks lie in them are about those libraries, not
+// about the code under test (the engine's own client uses curl and OpenSSL).
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libgnutls.so.30\n"
+           "race:libgiognutls.so\n"
+           "race:libglib-2.0.so.0\n"
+           "race:libgio-2.0.so.0\n"
+           "race:libgobject-2.0.so.0\n"
+           "race:libsoup-3.0.so.0\n";
+}
+#endif
