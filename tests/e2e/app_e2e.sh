@@ -33,7 +33,6 @@ SIDEBAR='#252527'
 CONTENT='#1c1c1e'
 DISCORD='#5865f2'
 SWITCH_ON='#34c759'
-LINK_ICON='#59595f'
 GROUP='#262629'
 SHOTS=0
 
@@ -45,20 +44,16 @@ shot() {
 
 # The Connect Discord button: the lowest Discord-blue area of the link screen (above it sits the
 # link icon in the same colour).
-connect_button() { harness_boxes "$LAST_SHOT" "$DISCORD" 400 | tail -n 1; }
+connect_button() { harness_connect_button "$LAST_SHOT"; }
 link_screen_shown() { shot && [[ -n $(connect_button) ]]; }
 
 # The presence switch when on: a green area in the content column.
-presence_switch() { harness_boxes "$LAST_SHOT" "$SWITCH_ON" 200 | awk '$1 > 176' | head -n 1; }
+presence_switch() { harness_switch_on "$LAST_SHOT"; }
 switch_on_shown() { shot && [[ -n $(presence_switch) ]]; }
-SWITCH_OFF='#55555b'
-# Off: no green switch left, and the presence switch (the top grey one) in its off colour.
-switch_off_shown() {
-    shot && [[ -z $(presence_switch) ]] &&
-        [[ -n $(harness_boxes "$LAST_SHOT" "$SWITCH_OFF" 200 | awk '$1 > 176 && $2 < 200') ]]
-}
+# Off: no green switch left, and the presence switch in its off colour.
+switch_off_shown() { shot && [[ -z $(presence_switch) && -n $(harness_switch_off "$LAST_SHOT") ]]; }
 
-link_icon() { harness_boxes "$LAST_SHOT" "$LINK_ICON" 300 | awk '$1 > 176' | tail -n 1; }
+link_icon() { harness_link_icon "$LAST_SHOT"; }
 
 check_palette() {
     local what=$1 file=$2

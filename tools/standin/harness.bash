@@ -51,8 +51,12 @@ harness_init() {
         export NO_AT_BRIDGE=1
         unset TMPDIR TMP TEMP DBUS_SESSION_BUS_ADDRESS
         export HARNESS_IN_PRIVATE_BUS=1
-        exec dbus-run-session -- "$@"
+        # Services the bus starts (a keyring, a portal) chatter on stderr: that goes to a log,
+        # while the script itself gets its own output back through descriptors 6 and 7.
+        exec 6>&2 7>&1
+        exec dbus-run-session -- "$@" >>"$HARNESS_SESSION/bus.log" 2>&1
     fi
+    exec 1>&7 2>&6 6>&- 7>&-
 
     trap harness_stop EXIT
     trap 'exit 130' INT TERM
@@ -71,7 +75,11 @@ harness_init() {
 harness_spawn() {
     local output=$1
     shift
-    setsid "$@" </dev/null >>"$output" 2>&1 &
+    if [[ $output == - ]]; then
+        setsid "$@" </dev/null &
+    else
+        setsid "$@" </dev/null >>"$output" 2>&1 &
+    fi
     HARNESS_LAST_PID=$!
     HARNESS_PIDS+=("$HARNESS_LAST_PID")
 }
@@ -232,6 +240,18 @@ harness_row_last() {
 harness_click() {
     xdotool mousemove --window "$HARNESS_WINDOW" "$1" "$2" click 1
 }
+
+# --- finding the page's controls on a screenshot, by the colours of the style sheet
+
+# The Connect Discord button: a wide Discord-blue area (the link icon above it and the "D" icon
+# of the player's settings are small squares of the same colour).
+harness_connect_button() { harness_boxes "$1" '#5865f2' 400 | awk '$3 >= 100' | tail -n 1; }
+# The presence switch: the topmost switch in the content column, green when on, grey when off
+# (the audio switch, lower down, is grey too).
+harness_switch_on() { harness_boxes "$1" '#34c759' 200 | awk '$1 > 176 && $2 < 200' | head -n 1; }
+harness_switch_off() { harness_boxes "$1" '#55555b' 200 | awk '$1 > 176 && $2 < 200' | head -n 1; }
+# The icon of the "Orvalo server" row, whose end holds the Unlink button.
+harness_link_icon() { harness_boxes "$1" '#59595f' 300 | awk '$1 > 176' | tail -n 1; }
 
 # Waits up to $1 seconds for the command after it to succeed.
 harness_wait() {
