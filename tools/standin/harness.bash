@@ -49,7 +49,9 @@ harness_init() {
         export XDG_CONFIG_HOME=$HARNESS_SESSION/config
         export XDG_RUNTIME_DIR=$HARNESS_SESSION/runtime
         export NO_AT_BRIDGE=1
-        unset TMPDIR TMP TEMP DBUS_SESSION_BUS_ADDRESS
+        # X11 always, also inside a Wayland session: xdotool and import drive the window there.
+        export GDK_BACKEND=x11
+        unset TMPDIR TMP TEMP DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
         export HARNESS_IN_PRIVATE_BUS=1
         # Services the bus starts (a keyring, a portal) chatter on stderr: that goes to a log,
         # while the script itself gets its own output back through descriptors 6 and 7.
