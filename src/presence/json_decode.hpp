@@ -41,4 +41,14 @@ Result<std::optional<std::int64_t>> optional_i64(const nlohmann::json& object,
 
 Result<const nlohmann::json*> required_object(const nlohmann::json& value, std::string_view what);
 
+// Moves a read value into its target, or keeps the error; for reading several fields in a row.
+template <class T> bool assign(T& target, Result<T> read, Error& error) {
+    if (!read) {
+        error = std::move(read.error());
+        return false;
+    }
+    target = std::move(*read);
+    return true;
+}
+
 } // namespace presence::json_decode

@@ -21,16 +21,6 @@ std::expected<std::pair<nlohmann::json, bool>, std::string> envelope(std::string
     return std::pair{std::move(*parsed), *ok};
 }
 
-template <class T>
-bool read_into(T& target, std::expected<T, std::string> value, std::string& error) {
-    if (!value) {
-        error = value.error();
-        return false;
-    }
-    target = std::move(*value);
-    return true;
-}
-
 } // namespace
 
 std::expected<PairApiResponse, std::string> decode_pair_response(std::string_view body) {
@@ -41,10 +31,10 @@ std::expected<PairApiResponse, std::string> decode_pair_response(std::string_vie
     PairApiResponse out;
     out.ok = env->second;
     std::string error;
-    if (!read_into(out.error, jd::optional_string(object, "error"), error) ||
-        !read_into(out.device_token, jd::optional_string(object, "deviceToken"), error) ||
-        !read_into(out.guild_id, jd::optional_string(object, "guildId"), error) ||
-        !read_into(out.expires_at, jd::optional_string(object, "expiresAt"), error))
+    if (!jd::assign(out.error, jd::optional_string(object, "error"), error) ||
+        !jd::assign(out.device_token, jd::optional_string(object, "deviceToken"), error) ||
+        !jd::assign(out.guild_id, jd::optional_string(object, "guildId"), error) ||
+        !jd::assign(out.expires_at, jd::optional_string(object, "expiresAt"), error))
         return std::unexpected(error);
     return out;
 }
@@ -58,9 +48,9 @@ decode_audio_ticket_response(std::string_view body) {
     AudioTicketApiResponse out;
     out.ok = env->second;
     std::string error;
-    if (!read_into(out.error, jd::optional_string(object, "error"), error) ||
-        !read_into(out.socket_url, jd::optional_string(object, "socketUrl"), error) ||
-        !read_into(out.expires_at, jd::optional_i64(object, "expiresAt"), error))
+    if (!jd::assign(out.error, jd::optional_string(object, "error"), error) ||
+        !jd::assign(out.socket_url, jd::optional_string(object, "socketUrl"), error) ||
+        !jd::assign(out.expires_at, jd::optional_i64(object, "expiresAt"), error))
         return std::unexpected(error);
     return out;
 }
@@ -73,9 +63,9 @@ std::expected<OAuthLinkApiResponse, std::string> decode_oauth_link_response(std:
     OAuthLinkApiResponse out;
     out.ok = env->second;
     std::string error;
-    if (!read_into(out.error, jd::optional_string(object, "error"), error) ||
-        !read_into(out.device_token, jd::optional_string(object, "deviceToken"), error) ||
-        !read_into(out.expires_at, jd::optional_string(object, "expiresAt"), error))
+    if (!jd::assign(out.error, jd::optional_string(object, "error"), error) ||
+        !jd::assign(out.device_token, jd::optional_string(object, "deviceToken"), error) ||
+        !jd::assign(out.expires_at, jd::optional_string(object, "expiresAt"), error))
         return std::unexpected(error);
     return out;
 }

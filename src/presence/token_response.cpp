@@ -13,22 +13,14 @@ std::expected<TokenResponse, std::string> decode_token_response(std::string_view
     if (!parsed->is_object())
         return std::unexpected("the answer is not a JSON object");
     TokenResponse out;
-    auto access = jd::optional_string(*parsed, "access_token");
-    auto refresh = jd::optional_string(*parsed, "refresh_token");
-    auto expires = jd::optional_i64(*parsed, "expires_in");
-    auto error = jd::optional_string(*parsed, "error");
-    auto description = jd::optional_string(*parsed, "error_description");
-    for (const auto* failed :
-         {access ? nullptr : &access.error(), refresh ? nullptr : &refresh.error(),
-          expires ? nullptr : &expires.error(), error ? nullptr : &error.error(),
-          description ? nullptr : &description.error()})
-        if (failed)
-            return std::unexpected(*failed);
-    out.access_token = std::move(*access);
-    out.refresh_token = std::move(*refresh);
-    out.expires_in = *expires;
-    out.error = std::move(*error);
-    out.error_description = std::move(*description);
+    std::string error;
+    if (!jd::assign(out.access_token, jd::optional_string(*parsed, "access_token"), error) ||
+        !jd::assign(out.refresh_token, jd::optional_string(*parsed, "refresh_token"), error) ||
+        !jd::assign(out.expires_in, jd::optional_i64(*parsed, "expires_in"), error) ||
+        !jd::assign(out.error, jd::optional_string(*parsed, "error"), error) ||
+        !jd::assign(out.error_description, jd::optional_string(*parsed, "error_description"),
+                    error))
+        return std::unexpected(error);
     return out;
 }
 

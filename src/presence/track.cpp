@@ -20,24 +20,21 @@ std::expected<NowPlayingTrack, std::string> decode_now_playing_track(const nlohm
     if (!value.is_object())
         return std::unexpected("the track is not a JSON object");
     NowPlayingTrack track;
-#define ORVALO_READ(target, expr)                                                                  \
-    do {                                                                                           \
-        auto read = (expr);                                                                        \
-        if (!read)                                                                                 \
-            return std::unexpected(read.error());                                                  \
-        target = std::move(*read);                                                                 \
-    } while (false)
-    ORVALO_READ(track.title, jd::required_string(value, "title"));
-    ORVALO_READ(track.author, jd::required_string(value, "author"));
-    ORVALO_READ(track.album_name, jd::optional_string(value, "albumName"));
-    ORVALO_READ(track.uri, jd::optional_string(value, "uri"));
-    ORVALO_READ(track.artwork_url, jd::optional_string(value, "artworkUrl"));
-    ORVALO_READ(track.is_explicit, jd::required_bool(value, "explicit"));
-    ORVALO_READ(track.length_ms, jd::required_u64(value, "lengthMs"));
-    ORVALO_READ(track.position_ms, jd::required_u64(value, "positionMs"));
-    ORVALO_READ(track.playback_state, jd::string_or_default(value, "playbackState", ""));
-    ORVALO_READ(track.sampled_at_ms, jd::u64_or_default(value, "sampledAtMs", 0));
-#undef ORVALO_READ
+    std::string error;
+    const bool read =
+        jd::assign(track.title, jd::required_string(value, "title"), error) &&
+        jd::assign(track.author, jd::required_string(value, "author"), error) &&
+        jd::assign(track.album_name, jd::optional_string(value, "albumName"), error) &&
+        jd::assign(track.uri, jd::optional_string(value, "uri"), error) &&
+        jd::assign(track.artwork_url, jd::optional_string(value, "artworkUrl"), error) &&
+        jd::assign(track.is_explicit, jd::required_bool(value, "explicit"), error) &&
+        jd::assign(track.length_ms, jd::required_u64(value, "lengthMs"), error) &&
+        jd::assign(track.position_ms, jd::required_u64(value, "positionMs"), error) &&
+        jd::assign(track.playback_state, jd::string_or_default(value, "playbackState", ""),
+                   error) &&
+        jd::assign(track.sampled_at_ms, jd::u64_or_default(value, "sampledAtMs", 0), error);
+    if (!read)
+        return std::unexpected(error);
     if (const auto it = value.find("transition"); it != value.end() && !it->is_null()) {
         auto transition = decode_now_playing_transition(*it);
         if (!transition)
