@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -279,6 +281,53 @@ TEST_F(StandinTest, PairingCodesWorkOnce) {
     auto unknown = post("/api/presence/pair", R"({"code":"000000000000"})",
                         {"Content-Type: application/json"});
     EXPECT_EQ(json::parse(unknown.body)["error"], "invalid_code");
+}
+
+// The scripted browser hands the callback over as exactly one argument, untouched by any shell,
+// however the state is spelled.
+TEST_F(StandinTest, ScriptedBrowserLaunchesTheProgramWithTheCallbackAsOneArgument) {
+    char pattern[] = "/tmp/orvalo-browser-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string app = dir + "/app";
+    {
+        std::ofstream script(app);
+        script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" << dir << "/args.tmp\"\n"
+               << "mv \"" << dir << "/args.tmp\" \"" << dir << "/args\"\n";
+    }
+    ASSERT_EQ(chmod(app.c_str(), 0755), 0);
+    setenv("ORVALO_STANDIN_CA", standin.ca_file().c_str(), 1);
+    setenv("ORVALO_STANDIN_APP", app.c_str(), 1);
+    setenv("ORVALO_STANDIN_BROWSER_LOG", (dir + "/browser.log").c_str(), 1);
+
+    const std::string state = "a b;$(touch " + dir + "/pwned)&`id`";
+    char* escaped_state = g_uri_escape_string(state.c_str(), nullptr, FALSE);
+    const std::string url = standin.origin() + "/oauth2/authorize?client_id=" + client_id +
+                            "&response_type=code&redirect_uri=" + redirect_uri_encoded +
+                            "&scope=identify&state=" + escaped_state +
+                            "&code_challenge=" + challenge_of(verifier) +
+                            "&code_challenge_method=S256";
+    g_free(escaped_state);
+    EXPECT_EQ(run_command({ORVALO_SCRIPTED_BROWSER, url}), 0);
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (access((dir + "/args").c_str(), F_OK) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ifstream in(dir + "/args");
+    std::string count, argument;
+    std::getline(in, count);
+    std::getline(in, argument);
+    EXPECT_EQ(count, "1");
+    static const std::regex shape("^discord-1318274926140616754:/authorize/callback\\?code="
+                                  "[A-Za-z0-9_-]+&state=a%20b%3B%24%28touch%20.*%60id%60$");
+    EXPECT_TRUE(std::regex_match(argument, shape));
+    EXPECT_NE(access((dir + "/pwned").c_str(), F_OK), 0);
+
+    // Anything but one https address is refused without launching anything.
+    EXPECT_NE(run_command({ORVALO_SCRIPTED_BROWSER, "file:///etc/passwd"}), 0);
+    std::filesystem::remove_all(dir);
 }
 
 // --- audio relay
