@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "presence/fatal.hpp"
 #include "presence/poison_lock.hpp"
 
 namespace presence {
@@ -270,6 +271,23 @@ TEST(ControllerStartDeathTest, StartsTheNamedDetachedWorker) {
             std::_Exit(found && initial ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace presence
+
+namespace presence {
+namespace {
+
+TEST(FatalStopDeathTest, StartUpFaultsPrintTheirMessageAndFail) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_with("Orvalo Presence HTTP client could not start", "no CA"),
+                ::testing::ExitedWithCode(1),
+                "^Orvalo Presence HTTP client could not start: no CA\n$");
+    EXPECT_EXIT(
+        exit_with("Orvalo Presence worker could not start", "Resource temporarily unavailable"),
+        ::testing::ExitedWithCode(1),
+        "^Orvalo Presence worker could not start: Resource temporarily unavailable\n$");
 }
 
 } // namespace
