@@ -57,6 +57,14 @@ std::uint16_t local_port(SoupServerMessage* msg) {
     return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
 }
 
+std::uint16_t remote_port(SoupServerMessage* msg) {
+    GSocketAddress* address = soup_server_message_get_remote_address(msg);
+    if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address)) {
+        return 0;
+    }
+    return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
+}
+
 std::string method_of(SoupServerMessage* msg) {
     const char* method = soup_server_message_get_method(msg);
     return method == nullptr ? std::string() : std::string(method);

@@ -25,6 +25,8 @@ std::optional<std::string> table_value(GHashTable* table, const char* key);
 
 // The port on which the request arrived.
 std::uint16_t local_port(SoupServerMessage* msg);
+// The client's port on its side of the connection, or 0 when it is not a TCP connection.
+std::uint16_t remote_port(SoupServerMessage* msg);
 
 std::string method_of(SoupServerMessage* msg);
 

@@ -3,9 +3,9 @@
 namespace standin {
 
 void RequestLog::add(std::string method, std::string path, std::string credential,
-                     unsigned status) {
+                     unsigned status, std::uint16_t client_port) {
     entries_.push_back(Entry{entries_.size() + 1, std::move(method), std::move(path),
-                             std::move(credential), status});
+                             std::move(credential), status, client_port});
 }
 
 nlohmann::json RequestLog::since(std::uint64_t since) const {
@@ -16,7 +16,8 @@ nlohmann::json RequestLog::since(std::uint64_t since) const {
                            {"method", e.method},
                            {"path", e.path},
                            {"credential", e.credential},
-                           {"status", e.status}});
+                           {"status", e.status},
+                           {"clientPort", e.client_port}});
         }
     }
     return out;

@@ -18,9 +18,12 @@ public:
         std::string path;
         std::string credential;
         unsigned status = 0;
+        // The client's TCP port: requests with the same port came over the same connection.
+        std::uint16_t client_port = 0;
     };
 
-    void add(std::string method, std::string path, std::string credential, unsigned status);
+    void add(std::string method, std::string path, std::string credential, unsigned status,
+             std::uint16_t client_port = 0);
 
     // Entries with seq > since, as a JSON array.
     nlohmann::json since(std::uint64_t since) const;

@@ -28,11 +28,11 @@ struct Route {
 
     void reply(unsigned status, const nlohmann::json& body) {
         respond_json(msg, status, body);
-        standin.requests.add(method, path, credential, status);
+        standin.requests.add(method, path, credential, status, remote_port(msg));
     }
     void reply_text(unsigned status, std::string_view type, std::string_view body) {
         respond_text(msg, status, type, body);
-        standin.requests.add(method, path, credential, status);
+        standin.requests.add(method, path, credential, status, remote_port(msg));
     }
 
     // Checks the device token; answers 401 itself when it is missing or unknown.
