@@ -2,8 +2,8 @@
 
 namespace standin {
 
-void RequestLog::add(std::string method, std::string path, std::string credential,
-                     unsigned status, std::uint16_t client_port) {
+void RequestLog::add(std::string method, std::string path, std::string credential, unsigned status,
+                     std::uint16_t client_port) {
     entries_.push_back(Entry{entries_.size() + 1, std::move(method), std::move(path),
                              std::move(credential), status, client_port});
 }
