@@ -38,7 +38,7 @@ harness_init() {
         mkdir -p "$HARNESS_BUILD"
         # The ports and the trusted certificate file are fixed in the stand-in build: one run at a
         # time. The lock stays held through exec by the inherited descriptor.
-        exec 8>"$HARNESS_BUILD/standin.lock"
+        exec 8>/tmp/orvalo-standin-18443-18444.lock
         flock -n 8 || harness_die "another demo or end-to-end run is using the stand-ins; wait for it"
         rm -rf "$HARNESS_SESSION"
         mkdir -p "$HARNESS_SESSION"/{home,data,cache,config,runtime,bin}
@@ -62,6 +62,7 @@ harness_init() {
 
     trap harness_stop EXIT
     trap 'exit 130' INT TERM
+    trap 'exit 129' HUP
     "$HARNESS_ROOT/tools/standin/make-certs" "$HARNESS_BUILD/certs" ||
         harness_die "could not make the throwaway certificates"
 
