@@ -39,7 +39,10 @@ harness_init() {
         # The ports and the trusted certificate file are fixed in the stand-in build: one run at a
         # time. The lock stays held through exec by the inherited descriptor.
         exec 8>/tmp/orvalo-standin-18443-18444.lock
-        flock -n 8 || harness_die "another demo or end-to-end run is using the stand-ins; wait for it"
+        if ! flock -n 8; then
+            harness_say "another demo or end-to-end run is using the stand-ins; waiting up to 2 minutes…"
+            flock -w 120 8 || harness_die "the stand-ins stayed busy; try again when the other run ends"
+        fi
         rm -rf "$HARNESS_SESSION"
         mkdir -p "$HARNESS_SESSION"/{home,data,cache,config,runtime,bin}
         chmod 700 "$HARNESS_SESSION/runtime"
