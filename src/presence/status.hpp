@@ -19,11 +19,13 @@ std::string_view state_name(PresenceState state);
 namespace messages {
 inline constexpr std::string_view connect_discord =
     "Connect your Discord account to publish Rich Presence.";
-inline constexpr std::string_view link_expired = "This account link expired. Connect Discord again.";
+inline constexpr std::string_view link_expired =
+    "This account link expired. Connect Discord again.";
 inline constexpr std::string_view checking = "Checking what Orvalo is playing.";
 inline constexpr std::string_view unreachable =
     "Orvalo is temporarily unreachable. Your last presence is being held.";
-inline constexpr std::string_view holding = "Orvalo is changing tracks. Holding the current presence.";
+inline constexpr std::string_view holding =
+    "Orvalo is changing tracks. Holding the current presence.";
 inline constexpr std::string_view open_discord =
     "Open the Discord desktop app. Orvalo will connect automatically.";
 inline constexpr std::string_view discord_rejected =

@@ -24,7 +24,7 @@ struct NowPlayingTrack {
     std::optional<std::string> album_name;
     std::optional<std::string> uri;
     std::optional<std::string> artwork_url;
-    bool is_explicit = false;   // JSON "explicit"
+    bool is_explicit = false;      // JSON "explicit"
     std::uint64_t length_ms = 0;   // 0: the track has no length
     std::uint64_t position_ms = 0; // position at sampled_at_ms
     std::string playback_state;    // "playing", "paused", "stopped" or anything else
