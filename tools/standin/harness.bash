@@ -36,9 +36,9 @@ harness_init() {
         [[ -x $HARNESS_STANDIN ]] || harness_die "$HARNESS_STANDIN is not built"
         command -v dbus-run-session >/dev/null || harness_die "dbus-run-session is missing"
         mkdir -p "$HARNESS_BUILD"
-        # The ports and the trusted certificate file are fixed in the stand-in build: one run at a
-        # time. The lock stays held through exec by the inherited descriptor.
-        exec 8>/tmp/orvalo-standin-18443-18444.lock
+        # A build folder's certificate file (and, in the stand-in build, its ports) serve one run
+        # at a time. The lock stays held through exec by the inherited descriptor.
+        exec 8>"$HARNESS_BUILD/standin.lock"
         if ! flock -n 8; then
             harness_say "another demo or end-to-end run is using the stand-ins; waiting up to 2 minutes…"
             flock -w 120 8 || harness_die "the stand-ins stayed busy; try again when the other run ends"
