@@ -2,7 +2,8 @@
 # End-to-end: the program built against the stand-ins, under Xvfb and a private D-Bus session.
 # Sign-in through the scripted browser with a real click, the first activity byte for byte at the
 # Discord peer, a held 10 s gap, a cleared 20 s gap, the presence switch, a restart that keeps
-# the link, and Unlink. Screenshots go to $E2E_ARTIFACTS (or build/standin/artifacts/e2e).
+# the link, Unlink, and a second sign-in whose link the service then expires. High-quality audio
+# is switched on once and must reach the relay. Screenshots go to $E2E_ARTIFACTS (or build/standin/artifacts/e2e).
 set -uo pipefail
 export HARNESS_XVFB=1
 source "$(dirname "$0")/../../tools/standin/harness.bash"
@@ -132,6 +133,18 @@ check_palette "player" "$LAST_SHOT"
 read -r sx sy sw sh <<<"$(presence_switch)"
 [[ -n ${sx:-} ]] && pass "presence switch is $SWITCH_ON at $sx,$sy (${sw}x$sh)"
 
+step "high-quality audio streams from the relay"
+audio_switch=$(harness_boxes "$LAST_SHOT" "#55555b" 150 | awk '$1 > 176 && $2 >= 200' | head -n 1)
+if [[ -n $audio_switch ]]; then
+    read -r ax ay aw ah <<<"$audio_switch"
+    harness_click $((ax + aw / 2)) $((ay + ah / 2))
+    relay_open() { harness_requests 0 | grep -q '"credential":"ticket","method":"GET","path":"/relay","seq":[0-9]*,"status":101'; }
+    harness_wait 20 relay_open && pass "the page opened the relay with a fresh ticket" ||
+        fail "no relay connection after switching high-quality audio on"
+else
+    fail "the high-quality audio switch was not found"
+fi
+
 step "a 10 s gap holds the activity"
 mark=$(harness_last_frame_seq)
 harness_control gap seconds=10
@@ -209,6 +222,25 @@ harness_wait 15 deleted && pass "the service saw DELETE /api/presence/device" ||
 harness_wait 20 link_screen_shown && pass "back on the link screen" || fail "the link screen did not return"
 cp "$LAST_SHOT" "$ARTIFACTS/after-unlink.png"
 harness_wait 10 cleared && pass "the activity was cleared after unlinking" || fail "no clear after unlinking"
+
+step "sign in again; the service then expires the link"
+harness_wait 20 link_screen_shown || fatal "no link screen for the second sign-in"
+read -r bx by bw bh <<<"$(connect_button)"
+requests_before=$(harness_requests 0 | grep -o '"seq":[0-9]*' | tail -n 1 | cut -d: -f2)
+mark=$(harness_last_frame_seq)
+harness_click $((bx + bw / 2)) $((by + bh / 2))
+relinked() { harness_requests "$requests_before" | grep -q '"credential":"discord","method":"POST","path":"/api/presence/oauth/link","seq":[0-9]*,"status":200'; }
+harness_wait 30 relinked && pass "signed in a second time" || fatal "the second sign-in did not complete"
+republished() { frame_matching "$mark" '"activity":\{' | grep -q .; }
+harness_wait 30 republished && pass "published again after the second sign-in" || fail "no activity after the second sign-in"
+mark=$(harness_last_frame_seq)
+harness_control expire-links
+harness_wait 15 cleared && pass "the expired link cleared the activity" || fail "no clear after the link expired"
+harness_wait 30 link_screen_shown && pass "the expired link returned to the link screen" ||
+    fail "the link screen did not return after the link expired"
+sleep 2
+[[ $(count_clears "$mark") -eq 1 ]] && pass "exactly one clear for the expiry" ||
+    fail "$(count_clears "$mark") clears for the expiry"
 
 cp "$HARNESS_SESSION/discord-frames.jsonl" "$ARTIFACTS/" 2>/dev/null
 printf '\nscreenshots and the Discord frame log: %s\n' "$ARTIFACTS"

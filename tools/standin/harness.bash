@@ -243,8 +243,11 @@ harness_row_last() {
         awk -v c="$(tr 'A-F' 'a-f' <<<"$3")" 'tolower($3) == c { split($1, p, ","); x = p[1] } END { print x }'
 }
 
+# Clicks at a point of the window, then rests the pointer on the empty sidebar, so that no
+# control keeps its hover colour on the next screenshot.
 harness_click() {
-    xdotool mousemove --window "$HARNESS_WINDOW" "$1" "$2" click 1
+    xdotool mousemove --window "$HARNESS_WINDOW" "$1" "$2" click 1 \
+        mousemove --window "$HARNESS_WINDOW" 4 250
 }
 
 # --- finding the page's controls on a screenshot, by the colours of the style sheet
