@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +13,8 @@
 #include "presence/fatal.hpp"
 #include "presence/http_client.hpp"
 #include "presence/poison_lock.hpp"
+#include "presence/secret_service_vault.hpp"
+#include "presence/vault_keeper.hpp"
 
 namespace presence {
 
@@ -23,6 +27,7 @@ struct PresenceController::Locks {
 
     PoisonMutex token_mutex{"device token poisoned"};
     std::optional<std::string> device_token;
+    std::uint64_t token_changes = 0; // every install or clear; a saved token loads only into none
 
     PoisonMutex oauth_mutex{"pending oauth poisoned"};
     std::optional<oauth::PkceChallenge> pending_oauth;
@@ -53,6 +58,10 @@ PresenceStatus make_status(PresenceState state, std::string_view message, bool e
 // Linux keeps at most 15 bytes of a thread name.
 constexpr std::string_view worker_thread_name = "orvalo-discord-presence";
 
+// The worker's first cycle waits this long at most for the saved link; the keyring answers in
+// milliseconds when it works and fails as fast when it is missing.
+constexpr std::chrono::seconds saved_token_wait{3};
+
 } // namespace
 
 ControllerConfig ControllerConfig::shipped() {
@@ -65,7 +74,10 @@ ControllerConfig ControllerConfig::shipped() {
 }
 
 PresenceController::PresenceController(ControllerConfig config, std::unique_ptr<HttpClient> client)
-    : config_(std::move(config)), client_(std::move(client)), locks_(std::make_unique<Locks>()) {}
+    : config_(std::move(config)), client_(std::move(client)), locks_(std::make_unique<Locks>()) {
+    if (config_.token_vault)
+        vault_keeper_ = std::make_unique<VaultKeeper>(config_.token_vault);
+}
 
 PresenceController::~PresenceController() = default;
 
@@ -79,6 +91,7 @@ std::shared_ptr<PresenceController> PresenceController::create(ControllerConfig 
 
 std::shared_ptr<PresenceController> PresenceController::start() {
     ControllerConfig config = ControllerConfig::shipped();
+    config.token_vault = make_secret_service_vault(std::string(orvalo::config::app_id));
     auto client = HttpClient::create(http_settings(config));
     if (!client)
         exit_with("Orvalo Presence HTTP client could not start", client.error());
@@ -88,6 +101,7 @@ std::shared_ptr<PresenceController> PresenceController::start() {
         std::thread worker([controller]() mutable {
             const std::string name(worker_thread_name.substr(0, 15));
             pthread_setname_np(pthread_self(), name.c_str());
+            controller->load_saved_device_token(saved_token_wait);
             run_desktop(std::move(controller));
         });
         worker.detach();
@@ -159,6 +173,10 @@ void PresenceController::clear_device_token() {
     {
         auto guard = locks_->token_mutex.lock();
         old.swap(locks_->device_token);
+        ++locks_->token_changes;
+        // Asked under the token lock, so the vault's writes come in the order of the slot's.
+        if (vault_keeper_)
+            vault_keeper_->forget();
     }
 }
 
@@ -169,11 +187,61 @@ PresenceController::restore_device_token(std::string_view token) {
     {
         auto guard = locks_->token_mutex.lock();
         locks_->device_token = std::string(token);
+        ++locks_->token_changes;
+        if (vault_keeper_)
+            vault_keeper_->keep(std::string(token));
     }
     if (enabled_.load())
         update_status(make_status(PresenceState::Connecting, messages::checking, true, true));
     notify_worker();
     return status();
+}
+
+void PresenceController::load_saved_device_token(std::chrono::milliseconds limit) {
+    if (!vault_keeper_)
+        return;
+    // The keeper may answer after this call has stopped waiting, so the wait lives on its own.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        bool done = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::uint64_t changes_seen = 0;
+    {
+        auto guard = locks_->token_mutex.lock();
+        changes_seen = locks_->token_changes;
+    }
+    vault_keeper_->load([this, answer, changes_seen](VaultKeeper::LoadResult loaded) {
+        bool installed = false;
+        // A saved token that breaks the rule is never used; the next install replaces it.
+        if (loaded && *loaded && is_valid_device_token(**loaded)) {
+            auto guard = locks_->token_mutex.lock();
+            // A token installed or cleared meanwhile is newer than the saved one.
+            if (locks_->token_changes == changes_seen) {
+                locks_->device_token = std::move(**loaded);
+                ++locks_->token_changes;
+                installed = true;
+            }
+        }
+        if (installed) {
+            if (enabled_.load())
+                update_status(
+                    make_status(PresenceState::Connecting, messages::checking, true, true));
+            notify_worker();
+        }
+        {
+            std::lock_guard lock(answer->mutex);
+            answer->done = true;
+        }
+        answer->arrived.notify_all();
+    });
+    std::unique_lock lock(answer->mutex);
+    answer->arrived.wait_for(lock, limit, [&] { return answer->done; });
+}
+
+bool PresenceController::settle_saved_device_token(std::chrono::milliseconds limit) {
+    return !vault_keeper_ || vault_keeper_->settle(limit);
 }
 
 void PresenceController::replace_pending_oauth(oauth::PkceChallenge challenge) {

@@ -13,10 +13,12 @@
 #include "presence/oauth.hpp"
 #include "presence/results.hpp"
 #include "presence/status.hpp"
+#include "presence/token_vault.hpp"
 
 namespace presence {
 
 class HttpClient;
+class VaultKeeper;
 
 // Everything the engine is built with. The shipped program always uses shipped(); tests build
 // a controller against a stand-in service with their own values and shorter time limits.
@@ -28,6 +30,8 @@ struct ControllerConfig {
     std::chrono::milliseconds connect_timeout{4000};
     std::chrono::milliseconds head_timeout{8000}; // until the response head
     std::chrono::milliseconds body_timeout{8000}; // further, for the body
+    // Where the device token lasts between runs; none: the link lasts for this run only.
+    std::shared_ptr<TokenVault> token_vault;
 
     // The values generated from the build's configuration.
     static ControllerConfig shipped();
@@ -63,6 +67,12 @@ public:
     std::expected<PresenceStatus, std::string> restore_device_token(std::string_view token);
     std::expected<PairingResult, std::string> pair(std::string_view code);
     PresenceStatus unlink();
+    // Installs the token saved by an earlier run, if the token vault holds one and no token was
+    // installed or cleared since this call began. Waits at most `limit` for the vault; a later
+    // answer is still used on the same terms. Without a vault it does nothing.
+    void load_saved_device_token(std::chrono::milliseconds limit);
+    // Waits at most `limit` until every change of the token has reached the vault.
+    bool settle_saved_device_token(std::chrono::milliseconds limit);
 
     // --- audio relay ticket
     std::expected<AudioTicket, std::string> fetch_audio_ticket();
@@ -94,6 +104,8 @@ private:
     std::unique_ptr<Locks> locks_;
     std::atomic<bool> enabled_{true};
     std::atomic<std::uint64_t> command_counter_{1};
+    // Last, so its thread stops before anything it calls back into goes away.
+    std::unique_ptr<VaultKeeper> vault_keeper_;
 };
 
 } // namespace presence

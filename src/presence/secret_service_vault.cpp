@@ -1,0 +1,177 @@
+#include "presence/secret_service_vault.hpp"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <utility>
+
+namespace presence {
+
+namespace {
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+// A GList of SecretItem references, released together.
+class ItemList {
+public:
+    explicit ItemList(GList* items) : items_(items) {}
+    ~ItemList() { g_list_free_full(items_, g_object_unref); }
+    ItemList(const ItemList&) = delete;
+    ItemList& operator=(const ItemList&) = delete;
+    GList* get() const { return items_; }
+
+private:
+    GList* items_;
+};
+
+// GError messages from D-Bus and the keyring describe the failure, never the secret.
+std::string describe(const ErrorPtr& error, std::string_view fallback) {
+    if (error && error->message)
+        return error->message;
+    return std::string(fallback);
+}
+
+constexpr const char* kind_attribute = "kind";
+constexpr const char* kind_value = "device-token";
+constexpr const char* item_label = "Orvalo Presence device link";
+
+class SecretServiceVault final : public TokenVault {
+public:
+    explicit SecretServiceVault(std::string schema_name) : schema_name_(std::move(schema_name)) {
+        schema_.name = schema_name_.c_str();
+        schema_.flags = SECRET_SCHEMA_NONE;
+        schema_.attributes[0] = {kind_attribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        schema_.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    }
+
+    std::expected<std::optional<std::string>, std::string> load() override {
+        auto collection = open_default_collection();
+        if (!collection)
+            return std::unexpected(collection.error());
+        auto items = search(collection->get(), SECRET_SEARCH_LOAD_SECRETS);
+        if (!items)
+            return std::unexpected(items.error());
+        for (GList* at = (*items)->get(); at != nullptr; at = at->next) {
+            auto* item = static_cast<SecretItem*>(at->data);
+            if (secret_item_get_locked(item))
+                return std::unexpected(std::string("the saved device link is locked"));
+            SecretValuePtr value(secret_item_get_secret(item));
+            if (!value)
+                continue;
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value.get(), &length);
+            if (bytes != nullptr)
+                return std::optional<std::string>(std::string(bytes, length));
+        }
+        return std::optional<std::string>();
+    }
+
+    std::expected<void, std::string> store(std::string_view token) override {
+        auto collection = open_default_collection();
+        if (!collection)
+            return std::unexpected(collection.error());
+        HashTablePtr attributes = attributes_table();
+        SecretValuePtr value(
+            secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
+        GError* raw_error = nullptr;
+        GObjectPtr<SecretItem> item(
+            secret_item_create_sync(collection->get(), &schema_, attributes.get(), item_label,
+                                    value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &raw_error));
+        ErrorPtr error(raw_error);
+        if (!item)
+            return std::unexpected(describe(error, "the keyring did not keep the device link"));
+        return {};
+    }
+
+    std::expected<void, std::string> erase() override {
+        auto collection = open_default_collection();
+        if (!collection)
+            return std::unexpected(collection.error());
+        auto items = search(collection->get(), SECRET_SEARCH_ALL);
+        if (!items)
+            return std::unexpected(items.error());
+        for (GList* at = (*items)->get(); at != nullptr; at = at->next) {
+            auto* item = static_cast<SecretItem*>(at->data);
+            // Deleting a locked item would make the keyring ask to unlock it.
+            if (secret_item_get_locked(item))
+                return std::unexpected(std::string("the saved device link is locked"));
+            GError* raw_error = nullptr;
+            const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_error);
+            ErrorPtr error(raw_error);
+            if (!deleted)
+                return std::unexpected(describe(error, "the keyring did not remove the link"));
+        }
+        return {};
+    }
+
+private:
+    HashTablePtr attributes_table() const {
+        HashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+        g_hash_table_insert(table.get(), const_cast<char*>(kind_attribute),
+                            const_cast<char*>(kind_value));
+        return table;
+    }
+
+    // The unlocked default collection. Creating or unlocking one would show a prompt, so a
+    // missing or locked collection is an error instead.
+    static std::expected<GObjectPtr<SecretCollection>, std::string> open_default_collection() {
+        GError* raw_error = nullptr;
+        GObjectPtr<SecretService> service(
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
+        ErrorPtr error(raw_error);
+        if (!service)
+            return std::unexpected(describe(error, "no Secret Service is available"));
+        raw_error = nullptr;
+        GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+            service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
+        error.reset(raw_error);
+        if (!collection)
+            return std::unexpected(describe(error, "the keyring has no default collection"));
+        if (secret_collection_get_locked(collection.get()))
+            return std::unexpected(std::string("the keyring is locked"));
+        return collection;
+    }
+
+    std::expected<std::unique_ptr<ItemList>, std::string> search(SecretCollection* collection,
+                                                                 SecretSearchFlags flags) const {
+        HashTablePtr attributes = attributes_table();
+        GError* raw_error = nullptr;
+        // Without SECRET_SEARCH_UNLOCK: a search never asks the user to unlock anything.
+        GList* found = secret_collection_search_sync(collection, &schema_, attributes.get(), flags,
+                                                     nullptr, &raw_error);
+        ErrorPtr error(raw_error);
+        auto items = std::make_unique<ItemList>(found);
+        if (error)
+            return std::unexpected(describe(error, "the keyring could not be searched"));
+        return items;
+    }
+
+    std::string schema_name_;
+    SecretSchema schema_{};
+};
+
+} // namespace
+
+std::shared_ptr<TokenVault> make_secret_service_vault(std::string schema_name) {
+    return std::make_shared<SecretServiceVault>(std::move(schema_name));
+}
+
+} // namespace presence

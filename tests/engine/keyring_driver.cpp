@@ -1,0 +1,100 @@
+// Drives one step of the device link's life against the real Secret Service of the session it
+// runs in; keyring_test.sh runs the steps as separate processes, as separate runs of the program
+// would be. The token comes from ORVALO_TEST_TOKEN and is never printed.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "presence/controller.hpp"
+#include "presence/secret_service_vault.hpp"
+#include "presence/worker.hpp"
+#include "support/test_service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using presence::PresenceController;
+
+int fail(const char* why) {
+    std::fprintf(stderr, "keyring step failed: %s\n", why);
+    return 1;
+}
+
+void expire_link(const std::shared_ptr<PresenceController>& controller) {
+    presence::PresenceWorker worker(
+        controller,
+        presence::WorkerHooks{
+            .wall_ms = [] { return std::uint64_t{1'700'000'000'000}; },
+            .monotonic = [] { return std::chrono::steady_clock::time_point{}; },
+            .wait = [](std::uint64_t) {},
+            .connect_discord =
+                []() -> std::expected<presence::ipc::DiscordIpc, presence::ipc::IpcError> {
+                return std::unexpected(
+                    presence::ipc::IpcError{presence::ipc::IpcErrorKind::NotFound, "none"});
+            },
+        });
+    worker.cycle();
+}
+
+int run(std::string_view step, const std::string& schema, const std::string& token) {
+    presence::testing::TestService service;
+    service.route("/api/presence/now-playing", [](const presence::testing::ReceivedRequest&) {
+        return presence::testing::json_reply(401, R"({"ok":false,"error":"unauthorized"})");
+    });
+    service.route("/api/presence/device", [](const presence::testing::ReceivedRequest&) {
+        return presence::testing::json_reply(204, "");
+    });
+    presence::ControllerConfig config = presence::testing::test_config(service);
+    config.token_vault = presence::make_secret_service_vault(schema);
+    auto controller = PresenceController::create(std::move(config));
+    const auto holds_token = [&] {
+        const auto held = controller->current_device_token();
+        return held && *held == token;
+    };
+
+    if (step == "save") {
+        if (!controller->restore_device_token(token))
+            return fail("the token was refused");
+        if (!controller->settle_saved_device_token(20s))
+            return fail("the keyring did not answer");
+        return 0;
+    }
+    controller->load_saved_device_token(20s);
+    if (step == "expect-saved")
+        return holds_token() ? 0 : fail("the saved link did not come back");
+    if (step == "expect-none")
+        return controller->has_device_token() ? fail("a link came back") : 0;
+    if (step == "unlink" || step == "expire") {
+        if (!holds_token())
+            return fail("the saved link did not come back");
+        if (step == "unlink")
+            controller->unlink();
+        else
+            expire_link(controller);
+        if (controller->has_device_token())
+            return fail("the link was kept");
+        return controller->settle_saved_device_token(20s) ? 0 : fail("the keyring did not answer");
+    }
+    if (step == "session-only") {
+        // No usable keyring: nothing comes back, yet a new link works for this run.
+        if (controller->has_device_token())
+            return fail("a link came back");
+        auto restored = controller->restore_device_token(token);
+        if (!restored || !restored->paired || !holds_token())
+            return fail("the link did not hold for the session");
+        if (!controller->settle_saved_device_token(20s))
+            return fail("the keyring failure was not quick");
+        return holds_token() ? 0 : fail("the link was lost");
+    }
+    return fail("unknown step");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* token = std::getenv("ORVALO_TEST_TOKEN");
+    if (argc != 3 || token == nullptr)
+        return fail("usage: keyring_driver SCHEMA STEP, with ORVALO_TEST_TOKEN set");
+    return run(argv[2], argv[1], token);
+}

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The device link in the Secret Service, each step a separate run of the keyring driver:
+#  - gnome-keyring unlocked with a throwaway password in a private D-Bus session: a saved link
+#    survives a restart, unlink and an expired link remove it;
+#  - no usable Secret Service (the keyring locked, no bus, a keyring never set up): nothing comes
+#    back and nobody is asked anything, the link works for the session, and nothing holding the
+#    token is written anywhere under the home directory.
+# The token is made here at random and never printed.
+set -euo pipefail
+
+driver=$1
+work=$(mktemp -d)
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+
+token=$(openssl rand -hex 40)
+schema="app.orvalo.Presence.KeyringTest"
+
+# A fresh home, runtime and data folder for each case, and no display: without a display GLib
+# cannot start a session bus of its own, and nothing can show a prompt.
+isolated() {
+    local name=$1
+    shift
+    mkdir -p "$work/$name/home" "$work/$name/run"
+    chmod 700 "$work/$name/run"
+    env -i PATH="$PATH" HOME="$work/$name/home" XDG_RUNTIME_DIR="$work/$name/run" \
+        XDG_DATA_HOME="$work/$name/home/.local/share" XDG_CONFIG_HOME="$work/$name/home/.config" \
+        XDG_CACHE_HOME="$work/$name/home/.cache" ORVALO_TEST_TOKEN="$token" \
+        STOP_KEYRING="$STOP_KEYRING" TSAN_OPTIONS="${TSAN_OPTIONS:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
+        UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$@"
+}
+
+# No token anywhere under the case's folder (the keyring's own file is encrypted).
+expect_no_token_on_disk() {
+    if grep -rqF -- "$token" "$work/$1"; then
+        echo "FAIL ($1): the device token was written in the clear" >&2
+        exit 1
+    fi
+}
+
+# Runs the driver steps named after the driver and the schema, stopping at the first failure;
+# a script of its own so that it runs unchanged inside the private sessions.
+steps='driver=$1; schema=$2; shift 2
+for step in "$@"; do
+    echo "step: $step"
+    "$driver" "$schema" "$step" || { echo "FAIL at step $step" >&2; exit 1; }
+done'
+
+# The keyring daemon outlives its D-Bus session for a while; it is stopped by the process id the
+# bus gives for the Secret Service name (the bus may also have started one on demand).
+export STOP_KEYRING='pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+    string:org.freedesktop.secrets 2>/dev/null | awk "/uint32/ {print \$2}")
+if [ -n "$pid" ]; then kill "$pid"; fi'
+
+echo "== gnome-keyring, unlocked with a throwaway password"
+isolated keyring dbus-run-session -- bash -c '
+    printf %s "throwaway-keyring-pass" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    bash -c "$0" steps "$@"; rc=$?
+    bash -c "$STOP_KEYRING"
+    exit $rc' "$steps" "$driver" "$schema" \
+    save expect-saved expect-saved unlink expect-none save expire expect-none save
+expect_no_token_on_disk keyring
+
+echo "== the same keyring, locked (a new session that never unlocked it)"
+isolated keyring dbus-run-session -- bash -c '
+    bash -c "$0" steps "$@"; rc=$?
+    bash -c "$STOP_KEYRING"
+    exit $rc' "$steps" "$driver" "$schema" expect-none session-only
+expect_no_token_on_disk keyring
+
+echo "== no session bus"
+isolated no-bus env DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-such-bus" \
+    bash -c "$steps" steps "$driver" "$schema" session-only
+expect_no_token_on_disk no-bus
+
+echo "== a session bus with a keyring that was never set up"
+isolated locked dbus-run-session -- bash -c '
+    bash -c "$0" steps "$@"; rc=$?
+    bash -c "$STOP_KEYRING"
+    exit $rc' "$steps" "$driver" "$schema" session-only expect-none
+expect_no_token_on_disk locked
+
+echo "PASS"
