@@ -2,6 +2,8 @@
 // Discord sign-in, and plays the high-quality audio relay. It reaches the engine only through
 // window.__ORVALO_BRIDGE__ (invoke / listen), which the window shell injects before this module runs.
 
+// Where earlier versions of this page kept the device token, in the clear. The engine now keeps
+// the link in the desktop keyring; an entry still found here is handed over once and removed.
 const TOKEN_KEY = "orvalo.presence.device-token.v1";
 const AVATAR_URL = new URL("./orvalo-avatar.png", document.baseURI).href;
 
@@ -10,7 +12,7 @@ const PROGRESS_INTERVAL_MS = 250;
 
 // A token the engine has only just been given may still be reported as unpaired until the worker's
 // next cycle (up to one sleep plus one Discord command). Until a status confirms the link, or this
-// long has passed, an unpaired status does not make the page forget the token.
+// long has passed, an unpaired status is not taken as the link being lost.
 const TOKEN_SETTLE_MS = 15000;
 
 // An abandoned sign-in at Discord sends no result. Once the user is back in the window the
@@ -320,7 +322,7 @@ function setDisabled(node, disabled) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Local storage
+// Local storage (read only to move an old entry to the engine)
 
 function storedToken() {
   try {
@@ -328,14 +330,6 @@ function storedToken() {
     return typeof value === "string" && value !== "" ? value : null;
   } catch {
     return null;
-  }
-}
-
-function storeToken(token) {
-  try {
-    window.localStorage.setItem(TOKEN_KEY, token);
-  } catch {
-    // Storage can be unavailable; the engine holds the link for this run regardless.
   }
 }
 
@@ -361,11 +355,14 @@ let toggleInFlight = false;
 let tokenGeneration = 0;
 let tokenInstalledAt = 0;
 let tokenConfirmed = true;
+// Whether the page last knew the device as linked; losing the link turns the audio off once.
+let linkKnown = false;
 
 function noteTokenInstall() {
   tokenGeneration += 1;
   tokenInstalledAt = Date.now();
   tokenConfirmed = false;
+  linkKnown = true;
 }
 
 let artworkFailedUrl = null;
@@ -512,12 +509,15 @@ function renderStatus(status, requestGeneration = null) {
   renderProgress();
 
   const fresh = requestGeneration !== null && requestGeneration === tokenGeneration;
-  if (fresh && paired) tokenConfirmed = true;
-  if (status.paired === false && storedToken() !== null && fresh) {
+  if (fresh && paired) {
+    tokenConfirmed = true;
+    linkKnown = true;
+  }
+  if (status.paired === false && linkKnown && fresh) {
     const settled = tokenConfirmed || Date.now() - tokenInstalledAt >= TOKEN_SETTLE_MS;
     if (settled) {
-      // The engine has forgotten the link, so the page forgets it too.
-      removeStoredToken();
+      // The engine has forgotten the link, so the relay it paid for stops.
+      linkKnown = false;
       setRelayEnabled(false);
       stopRelay();
     }
@@ -539,6 +539,8 @@ async function refreshStatus() {
 }
 
 async function startInterface() {
+  // A link saved by an earlier version moves to the engine, which keeps it in the keyring; the
+  // clear copy goes whatever the outcome, so it is handed over only once.
   const token = storedToken();
   if (token !== null) {
     noteTokenInstall();
@@ -546,9 +548,9 @@ async function startInterface() {
       await invoke("restore_presence_device", { deviceToken: token });
       noteTokenInstall();
     } catch {
-      // Only drop the entry this restore was about; a sign-in may have stored a newer one meanwhile.
-      if (storedToken() === token) removeStoredToken();
+      // An invalid old entry is simply dropped.
     }
+    removeStoredToken();
   }
   await refreshStatus();
 }
@@ -574,6 +576,7 @@ async function onPresenceSwitchClick() {
 
 async function onUnlinkClick() {
   removeStoredToken();
+  linkKnown = false;
   setRelayEnabled(false);
   stopRelay();
   const generation = tokenGeneration;
@@ -644,11 +647,8 @@ function onOAuthResult(payload) {
     setText(ui["discord-connect-error"], nonEmptyString(result.error) || TEXT.signInFailed);
     return;
   }
-  const token = nonEmptyString(result.deviceToken);
-  if (token !== null) {
-    storeToken(token);
-    noteTokenInstall();
-  }
+  // The engine has installed the new token and keeps it itself; the page only notes the change.
+  if (nonEmptyString(result.deviceToken) !== null) noteTokenInstall();
   refreshStatus();
 }
 

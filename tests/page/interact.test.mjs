@@ -164,7 +164,7 @@ describe("Connect Discord", () => {
       const before = await count(page, "presence_status");
       await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
       assert.deepEqual(await connectButton(page), { disabled: false, text: "Connect Discord", error: "" });
-      assert.ok((await storedToken(page)) === NEW_TOKEN, "the new token is stored");
+      assert.equal(await storedToken(page), null, "the page keeps no copy of the token");
       assert.equal(await count(page, "presence_status"), before + 1, "and the status refreshed");
     });
   });
@@ -199,8 +199,10 @@ describe("Connect Discord", () => {
       await page.clock.runFor(100);
       assert.deepEqual(await connectButton(page), { disabled: false, text: "Connect Discord", error: "" });
 
+      const before = await count(page, "presence_status");
       await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
-      assert.ok((await storedToken(page)) === NEW_TOKEN, "a late result still stores the token");
+      assert.equal(await count(page, "presence_status"), before + 1, "a late result still refreshes");
+      assert.equal(await storedToken(page), null);
     });
   });
 
@@ -221,87 +223,112 @@ describe("Connect Discord", () => {
   });
 });
 
-describe("forgetting the token", () => {
-  test("an unpaired status with a stored token removes it and turns audio off, once", T, async () => {
+describe("losing the link", () => {
+  // The relay is switched on by a click; its ticket request is held, so it stays "on" until the
+  // page turns it off.
+  const relayOn = async (page) => {
+    await page.$eval("#audio-relay-switch", (n) => n.click());
+    assert.equal((await relayState(page)).on, true);
+  };
+
+  test("an unpaired status after a paired one turns audio off, once", T, async () => {
     const replies = { get_audio_ticket: "hold" };
     await withPage({ clock: T0, token: TOKEN, replies, status: status({ state: "idle" }) }, async ({ page }) => {
       await page.clock.runFor(500);
-      await page.click("#audio-relay-switch");
-      assert.equal((await relayState(page)).on, true);
+      await relayOn(page);
 
       await show(page, status({ state: "needsDiscordToken", paired: false, message: "This account link expired. Connect Discord again." }));
       assert.equal(await storedToken(page), null);
       assert.deepEqual(await relayState(page), { on: false, checked: "false", message: "Lossless Orvalo mix over a secure relay" });
 
-      // With nothing stored, later unpaired statuses leave the (again switched on) relay alone.
-      await page.$eval("#audio-relay-switch", (n) => n.click());
+      // The loss is taken once: later unpaired statuses leave the (again switched on) relay alone.
+      await relayOn(page);
       await page.clock.runFor(1500);
       assert.equal((await relayState(page)).on, true);
     });
   });
 
-  test("with no stored token an unpaired status changes nothing", T, async () => {
+  test("a link the engine loaded itself counts too: losing it turns audio off", T, async () => {
     await withPage({ clock: T0, replies: { get_audio_ticket: "hold" }, status: status({ state: "connecting", paired: true }) }, async ({ page }) => {
-      await page.click("#audio-relay-switch");
+      await page.clock.runFor(500);
+      await relayOn(page);
       await show(page, status({ state: "disabled", enabled: false, paired: false }));
+      assert.equal((await relayState(page)).on, false);
+    });
+  });
+
+  test("a page that never saw the device linked changes nothing on an unpaired status", T, async () => {
+    const off = status({ state: "disabled", enabled: false, paired: false });
+    await withPage({ clock: T0, replies: { get_audio_ticket: "hold" }, status: off }, async ({ page }) => {
+      await page.clock.runFor(500);
+      await relayOn(page);
+      await show(page, off);
+      await page.clock.runFor(1500);
       assert.equal((await relayState(page)).on, true);
     });
   });
 
-  test("a token stored by a sign-in survives unpaired statuses until the engine has caught up", T, async () => {
+  test("a sign-in's link survives unpaired statuses until the engine has caught up", T, async () => {
     const off = status({ state: "disabled", enabled: false, paired: false, message: "Discord presence is off." });
-    await withPage({ clock: T0, status: off }, async ({ page }) => {
+    await withPage({ clock: T0, replies: { get_audio_ticket: "hold" }, status: off }, async ({ page }) => {
       await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
+      await relayOn(page);
       // Presence is off, so the engine reports unpaired until its worker's next cycle.
       await page.clock.runFor(5000);
-      assert.ok((await storedToken(page)) === NEW_TOKEN, "kept while the link settles");
+      assert.equal((await relayState(page)).on, true, "kept while the link settles");
 
       await show(page, status({ state: "disabled", enabled: false, paired: true, message: "Discord presence is off." }));
       await show(page, off);
-      assert.equal(await storedToken(page), null, "a confirmed link that goes away is forgotten at once");
+      assert.equal((await relayState(page)).on, false, "a confirmed link that goes away turns audio off at once");
+      assert.equal(await storedToken(page), null, "and nothing was ever stored");
     });
   });
 
-  test("an install never confirmed is forgotten once the settling time has passed", T, async () => {
+  test("an install never confirmed counts as lost once the settling time has passed", T, async () => {
     const off = status({ state: "disabled", enabled: false, paired: false });
-    await withPage({ clock: T0, status: off }, async ({ page }) => {
+    await withPage({ clock: T0, replies: { get_audio_ticket: "hold" }, status: off }, async ({ page }) => {
       await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
+      await relayOn(page);
       await page.clock.runFor(14000);
-      assert.ok((await storedToken(page)) === NEW_TOKEN);
+      assert.equal((await relayState(page)).on, true);
       await page.clock.runFor(1500);
-      assert.equal(await storedToken(page), null);
+      assert.equal((await relayState(page)).on, false);
     });
   });
 
-  test("a status asked for before the sign-in landed never removes the new token", T, async () => {
+  test("a status asked for before the sign-in landed says nothing about the new link", T, async () => {
     const off = status({ state: "disabled", enabled: false, paired: false });
-    await withPage({ clock: T0, status: off }, async ({ page }) => {
+    await withPage({ clock: T0, replies: { get_audio_ticket: "hold" }, status: off }, async ({ page }) => {
       await setReply(page, "presence_status", "hold");
       await page.clock.runFor(500);
       await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
+      await relayOn(page);
       await page.clock.runFor(20000);
-      // The oldest held poll was sent before the token existed.
+      // The oldest held poll was sent before the link existed.
       await settle(page, "presence_status", { ok: off });
       await page.clock.runFor(0);
-      assert.ok((await storedToken(page)) === NEW_TOKEN, "an older request says nothing about the new token");
+      assert.equal((await relayState(page)).on, true, "an older request says nothing about the new link");
       // The next one was sent after it (and after the settling time): it counts.
       await settle(page, "presence_status", { ok: off });
       await settle(page, "presence_status", { ok: off });
       await page.clock.runFor(0);
-      assert.equal(await storedToken(page), null);
+      assert.equal((await relayState(page)).on, false);
     });
   });
 
-  test("a poll that overlaps the start-up restore does not remove the token being restored", T, async () => {
-    const replies = { restore_presence_device: "hold" };
+  test("a poll that overlaps the start-up restore does not count the link being restored as lost", T, async () => {
+    const replies = { restore_presence_device: "hold", get_audio_ticket: "hold" };
     const initial = status({ state: "needsDiscordToken", paired: false });
     await withPage({ clock: T0, token: TOKEN, replies, status: initial }, async ({ page }) => {
+      await relayOn(page);
       await page.clock.runFor(1000);
-      assert.ok((await storedToken(page)) === TOKEN);
+      assert.equal((await relayState(page)).on, true);
+      assert.ok((await storedToken(page)) === TOKEN, "the old entry stays until it is handed over");
       await setReply(page, "presence_status", { ok: status({ state: "connecting", paired: true }) });
       await settle(page, "restore_presence_device", { ok: status({ state: "connecting", paired: true }) });
       await page.clock.runFor(500);
-      assert.ok((await storedToken(page)) === TOKEN);
+      assert.equal((await relayState(page)).on, true);
+      assert.equal(await storedToken(page), null);
       assert.equal(await page.$eval("#player-view", (n) => n.hidden), false);
     });
   });

@@ -146,13 +146,18 @@ describe("start-up", () => {
     });
   });
 
-  test("a stored token is restored before the first status is asked for", T, async () => {
+  test("a token stored by an earlier version is restored before the first status, once, and removed", T, async () => {
     await withPage({ clock: T0, token: TOKEN }, async ({ page }) => {
       const [first, second] = await calls(page);
       assert.equal(first.command, "restore_presence_device");
       assert.ok(first.args.deviceToken === TOKEN, "the stored token is handed to the engine");
       assert.equal(second.command, "presence_status");
-      assert.ok((await storedToken(page)) === TOKEN, "the token stays stored");
+      assert.equal(await storedToken(page), null, "the clear copy is gone once handed over");
+
+      await page.reload();
+      await page.clock.runFor(1000);
+      assert.equal((await calls(page, "restore_presence_device")).length, 0, "a later start restores nothing");
+      assert.equal(await storedToken(page), null);
     });
   });
 
