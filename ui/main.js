@@ -411,17 +411,26 @@ function trackHasLength(track) {
   return track !== null && numberOr0(track.lengthMs) > 0;
 }
 
-function setProgressWidth(width) {
-  if (lastProgressWidth !== width) {
-    ui["progress-fill"].style.width = width;
-    lastProgressWidth = width;
-  }
+// Every width change glides over 0.25 s, and each frame of that glide repaints the window. The
+// width is therefore written only when the bar's end reaches another whole device pixel of the
+// track: the bar still glides from pixel to pixel, but the page no longer repaints 60 times a
+// second for movements too small to show (a 3-minute track moves about one pixel a second).
+let lastProgressPixels = null;
+
+function setProgressWidth(fraction) {
+  const trackWidth = ui["progress-fill"].parentElement.clientWidth * (window.devicePixelRatio || 1);
+  const pixels = Math.round(fraction * trackWidth);
+  const width = `${fraction * 100}%`;
+  if (lastProgressWidth === width || (lastProgressPixels === pixels && trackWidth > 0)) return;
+  ui["progress-fill"].style.width = width;
+  lastProgressWidth = width;
+  lastProgressPixels = pixels;
 }
 
 function renderProgress() {
   const track = currentTrack(lastStatus);
   if (!trackHasLength(track)) {
-    setProgressWidth("0%");
+    setProgressWidth(0);
     setText(ui["elapsed-time"], "0:00");
     setText(ui["duration-time"], "0:00");
     return;
@@ -429,7 +438,7 @@ function renderProgress() {
   const length = track.lengthMs;
   const elapsed = track.playbackState === "playing" ? Math.max(0, Date.now() - numberOr0(track.sampledAtMs)) : 0;
   const position = Math.min(length, numberOr0(track.positionMs) + elapsed);
-  setProgressWidth(`${Math.max(0, position / length) * 100}%`);
+  setProgressWidth(Math.max(0, position / length));
   setText(ui["elapsed-time"], formatClock(position));
   setText(ui["duration-time"], formatClock(length));
 }
