@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Measurements scripts/bench takes inside its private session, and the table it prints.
+
+  measure.py steady --app-pid PID --service URL --ca FILE --frames-log FILE --out FILE
+      With the program running, linked and publishing: CPU and PSS of all its processes over
+      60 s, then 30 track changes timed from the service to the Discord peer, and the TLS
+      connections the service accepted while the program made 600 polls.
+  measure.py set RESULTS.json KEY JSON_VALUE
+      Adds one figure to the results file.
+  measure.py table RESULTS.json
+      Prints the table of figures and budgets.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import random
+import ssl
+import statistics
+import sys
+import time
+import urllib.parse
+
+CPU_WINDOW_S = 60
+TRACK_CHANGES = 30
+STEADY_POLLS = 600
+NOW_PLAYING = "/api/presence/now-playing"
+# Two ordinary tracks of the stand-in's catalogue, alternated for the track changes.
+TRACKS = [(0, "Neon Harbor"), (1, "Paper Satellites")]
+
+
+def say(text):
+    print(f"bench: {text}", file=sys.stderr, flush=True)
+
+
+# --- processes ------------------------------------------------------------------------------
+
+
+def parent_map():
+    parents = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as stat:
+                text = stat.read()
+        except OSError:
+            continue
+        fields = text[text.rfind(")") + 2 :].split()
+        parents[int(name)] = int(fields[1])
+    return parents
+
+
+def family(root):
+    """The program and every process below it (WebKit's web and network processes and the
+    sandbox helpers that start them)."""
+    parents = parent_map()
+    members = {root}
+    grew = True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in members and pid not in members:
+                members.add(pid)
+                grew = True
+    return members
+
+
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            text = stat.read()
+    except OSError:
+        return None
+    fields = text[text.rfind(")") + 2 :].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return "?"
+
+
+def pss_kib(pid):
+    """PSS in KiB: total, and its anonymous, file-backed and shared-memory parts."""
+    parts = {"Pss": 0, "Pss_Anon": 0, "Pss_File": 0, "Pss_Shmem": 0}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                key = line.split(":")[0]
+                if key in parts:
+                    parts[key] = int(line.split()[1])
+    except OSError:
+        pass
+    return parts
+
+
+def measure_cpu_and_memory(app_pid):
+    tick = os.sysconf("SC_CLK_TCK")
+    start = {}
+    for pid in family(app_pid):
+        ticks = cpu_ticks(pid)
+        if ticks is not None:
+            start[pid] = ticks
+    began = time.monotonic()
+    last = dict(start)
+    # Look for processes that come and go during the window every few seconds.
+    while time.monotonic() - began < CPU_WINDOW_S:
+        time.sleep(min(5, CPU_WINDOW_S - (time.monotonic() - began)))
+        for pid in family(app_pid):
+            ticks = cpu_ticks(pid)
+            if ticks is not None:
+                start.setdefault(pid, 0)
+                last[pid] = ticks
+    elapsed = time.monotonic() - began
+    per_process = {}
+    for pid, first in start.items():
+        used = (last.get(pid, first) - first) / tick
+        per_process[f"{process_name(pid)}[{pid}]"] = round(100 * used / elapsed, 2)
+    cpu_percent = 100 * sum((last.get(p, t) - t) for p, t in start.items()) / tick / elapsed
+    members = family(app_pid)
+    pss = {f"{process_name(p)}[{p}]": pss_kib(p) for p in members}
+    return {
+        "cpuPercent": round(cpu_percent, 2),
+        "cpuWindowS": round(elapsed, 1),
+        "cpuByProcess": per_process,
+        "pssMB": round(sum(p["Pss"] for p in pss.values()) * 1024 / 1e6, 1),
+        "pssKiBByProcess": pss,
+    }
+
+
+# --- the stand-in service ---------------------------------------------------------------------
+
+
+class Service:
+    def __init__(self, base_url, ca_file):
+        url = urllib.parse.urlsplit(base_url)
+        context = ssl.create_default_context(cafile=ca_file)
+        self.connection = http.client.HTTPSConnection(url.hostname, url.port, context=context, timeout=10)
+        self.connection.connect()
+
+    def call(self, method, path):
+        self.connection.request(method, path)
+        response = self.connection.getresponse()
+        body = response.read()
+        if response.status != 200:
+            raise RuntimeError(f"{method} {path}: HTTP {response.status}")
+        return body
+
+    def control(self, verb, query=""):
+        return self.call("POST", f"/control/{verb}" + (f"?{query}" if query else ""))
+
+    def requests(self, since=0):
+        return json.loads(self.call("GET", f"/control/requests?since={since}"))
+
+
+def last_request_seq(service):
+    entries = service.requests()
+    return entries[-1]["seq"] if entries else 0
+
+
+# --- the Discord peer's frame log --------------------------------------------------------------
+
+
+class FrameLog:
+    def __init__(self, path):
+        self.file = open(path, encoding="utf-8", errors="replace")
+        self.file.seek(0, os.SEEK_END)
+        self.partial = ""
+
+    def new_frames(self):
+        frames = []
+        chunk = self.file.read()
+        if not chunk:
+            return frames
+        text = self.partial + chunk
+        lines = text.split("\n")
+        self.partial = lines.pop()
+        for line in lines:
+            if line.strip():
+                frames.append(json.loads(line))
+        return frames
+
+
+def wait_for_activity(frames, title, limit_s):
+    # Discord's text may carry a marker after the title (explicit tracks), so match the start.
+    needle = '"details":' + json.dumps(title)[:-1]
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        for frame in frames.new_frames():
+            payload = frame.get("payload", "")
+            if frame.get("opcode") == 1 and '"SET_ACTIVITY"' in payload and needle in payload:
+                return frame["atMs"]
+        time.sleep(0.01)
+    return None
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    index = min(len(ordered) - 1, int(p * (len(ordered) - 1) + 0.5))
+    return ordered[index]
+
+
+def measure_track_changes(service, frames):
+    latencies = []
+    current = 0
+    for change in range(TRACK_CHANGES):
+        # Land anywhere in the program's once-a-second cycle.
+        time.sleep(random.uniform(1.5, 3.0))
+        frames.new_frames()
+        index, title = TRACKS[(current + 1) % len(TRACKS)]
+        sent_ms = time.time() * 1000
+        service.control("track", f"index={index}")
+        seen_ms = wait_for_activity(frames, title, 10)
+        if seen_ms is None:
+            raise RuntimeError(f"change {change + 1}: no SET_ACTIVITY for {title!r} within 10 s")
+        latencies.append((seen_ms - sent_ms) / 1000)
+        current = (current + 1) % len(TRACKS)
+    return {
+        "trackChangeP50S": round(percentile(latencies, 0.5), 3),
+        "trackChangeP95S": round(percentile(latencies, 0.95), 3),
+        "trackChangesS": [round(v, 3) for v in latencies],
+    }
+
+
+def count_connections(service, since):
+    say(f"waiting for {STEADY_POLLS} polls of the program (about {STEADY_POLLS // 60 + 1} min in all)")
+    deadline = time.monotonic() + STEADY_POLLS * 2 + 60
+    while True:
+        entries = service.requests(since)
+        polls = [e for e in entries if e["path"] == NOW_PLAYING]
+        if len(polls) >= STEADY_POLLS:
+            break
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"only {len(polls)} polls arrived")
+        time.sleep(5)
+    window = polls[:STEADY_POLLS]
+    last = window[-1]["seq"]
+    ports = {e["clientPort"] for e in entries if e["seq"] <= last}
+    failed = sum(1 for e in window if e["status"] != 200)
+    return {"steadyPolls": len(window), "tlsConnections": len(ports), "failedPolls": failed}
+
+
+def steady(args):
+    service = Service(args.service, args.ca)
+    frames = FrameLog(args.frames_log)
+    # Start from a known track with a length, so the progress bar is moving throughout.
+    service.control("track", "index=0")
+    if wait_for_activity(frames, TRACKS[0][1], 15) is None:
+        raise RuntimeError("the program did not publish the first track")
+    time.sleep(5)
+    since = last_request_seq(service)
+    say(f"CPU and memory of the program's processes over {CPU_WINDOW_S} s")
+    keep(args.out, measure_cpu_and_memory(args.app_pid))
+    say(f"{TRACK_CHANGES} track changes")
+    keep(args.out, measure_track_changes(service, frames))
+    keep(args.out, count_connections(service, since))
+
+
+def keep(path, figures):
+    """Adds figures to the results file at once, so a later failure loses none of them."""
+    results = {}
+    if os.path.exists(path):
+        with open(path) as source:
+            results = json.load(source)
+    results.update(figures)
+    with open(path, "w") as out:
+        json.dump(results, out, indent=1)
+    shown = ", ".join(f"{k} {v}" for k, v in figures.items() if not isinstance(v, dict))
+    if shown:
+        say("  " + shown)
+
+
+# --- the table -----------------------------------------------------------------------------------
+
+
+def table(args):
+    with open(args.results) as source:
+        r = json.load(source)
+
+    def fmt(value, pattern):
+        return pattern.format(value) if value is not None else "—"
+
+    def holds(ok):
+        return "yes" if ok else "NO"
+
+    rows = []
+    cpu = r.get("cpuPercent")
+    rows.append((f"CPU, all processes, track playing, window visible, {r.get('cpuWindowS', 0):.0f} s", fmt(cpu, "{:.2f} % of one core"),
+                 "≤ 2 %", "", "", holds(cpu is not None and cpu <= 2)))
+    pss = r.get("pssMB")
+    rows.append((f"Memory: summed PSS after {r.get('cpuWindowS', 0):.0f} s", fmt(pss, "{:.1f} MB"), "≤ 150 MB", "", "",
+                 holds(pss is not None and pss <= 150)))
+    starts = r.get("firstPaintS") or []
+    first = statistics.median(starts) if starts else None
+    rows.append((f"exec → first status painted, median of {len(starts)} warm starts", fmt(first, "{:.3f} s"),
+                 "≤ 0.8 s", "", "", holds(first is not None and first <= 0.8)))
+    p50, p95 = r.get("trackChangeP50S"), r.get("trackChangeP95S")
+    rows.append((f"track change → SET_ACTIVITY at the peer, p50 / p95 of {len(r.get('trackChangesS', []))}",
+                 f"{fmt(p50, '{:.3f}')} / {fmt(p95, '{:.3f}')} s", "p95 ≤ 1.1 s", "", "",
+                 holds(p95 is not None and p95 <= 1.1)))
+    tls = r.get("tlsConnections")
+    rows.append((f"TLS connections accepted during {r.get('steadyPolls', STEADY_POLLS)} steady polls",
+                 fmt(tls, "{}"), "1", "", "", holds(tls == 1)))
+    ours, theirs = r.get("ipcOursP50Us"), r.get("ipcPeerP50Us")
+    ratio = ours / theirs if ours and theirs else None
+    rows.append(("SET_ACTIVITY round trip on loopback (p50)", fmt(ours, "{:.0f} µs"), "ratio ≤ 0.5",
+                 fmt(theirs, "{:.0f} µs (discord-rpc)"), fmt(ratio, "{:.2f}"), holds(ratio is not None and ratio <= 0.5)))
+    frame = r.get("relayFrameMs")
+    rows.append((f"relay decode + schedule per 20 ms frame (Chromium, {r.get('relayFrames', 10000)} frames)",
+                 fmt(frame, "{:.3f} ms"), "≤ 0.2 ms", "", "", holds(frame is not None and frame <= 0.2)))
+
+    header = ("Figure", "Measured", "Budget", "Peer", "Ratio", "Holds")
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in rows:
+        print(line(row))
+    return 0 if all(row[5] == "yes" for row in rows) else 1
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    commands = parser.add_subparsers(dest="command", required=True)
+    s = commands.add_parser("steady")
+    s.add_argument("--app-pid", type=int, required=True)
+    s.add_argument("--service", required=True)
+    s.add_argument("--ca", required=True)
+    s.add_argument("--frames-log", required=True)
+    s.add_argument("--out", required=True)
+    s.add_argument("--quick", action="store_true", help="a short dry run: fewer changes and polls")
+    v = commands.add_parser("set")
+    v.add_argument("results")
+    v.add_argument("key")
+    v.add_argument("value")
+    t = commands.add_parser("table")
+    t.add_argument("results")
+    args = parser.parse_args()
+    if args.command == "steady":
+        if args.quick:
+            global CPU_WINDOW_S, TRACK_CHANGES, STEADY_POLLS
+            CPU_WINDOW_S, TRACK_CHANGES, STEADY_POLLS = 20, 6, 60
+        steady(args)
+        return 0
+    if args.command == "set":
+        keep(args.results, {args.key: json.loads(args.value)})
+        return 0
+    return table(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
