@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,8 @@ void run(int argc, char** argv) {
         std::fprintf(stderr, "Orvalo Presence could not start: %s\n", result.error().c_str());
         std::exit(EXIT_FAILURE);
     }
+    // A link changed just before the window closed still reaches the keyring, if it answers soon.
+    controller->settle_saved_device_token(std::chrono::seconds(2));
     // Blocking tasks still running are abandoned, like the worker: the process simply ends.
     std::exit(*result);
 }
