@@ -2,8 +2,9 @@
 # End-to-end: the program built against the stand-ins, under Xvfb and a private D-Bus session.
 # Sign-in through the scripted browser with a real click, the first activity byte for byte at the
 # Discord peer, a held 10 s gap, a cleared 20 s gap, the presence switch, a restart that keeps
-# the link, Unlink, and a second sign-in whose link the service then expires. High-quality audio
-# is switched on once and must reach the relay. Screenshots go to $E2E_ARTIFACTS (or build/standin/artifacts/e2e).
+# the link (kept in a keyring of the session), Unlink, and a second sign-in whose link the service
+# then expires. High-quality audio is switched on once and must reach the relay. At the end no
+# device token, access token or verifier may be found in the program's output or files. Screenshots go to $E2E_ARTIFACTS (or build/standin/artifacts/e2e).
 set -uo pipefail
 export HARNESS_XVFB=1
 source "$(dirname "$0")/../../tools/standin/harness.bash"
@@ -241,6 +242,35 @@ harness_wait 30 link_screen_shown && pass "the expired link returned to the link
 sleep 2
 [[ $(count_clears "$mark") -eq 1 ]] && pass "exactly one clear for the expiry" ||
     fail "$(count_clears "$mark") clears for the expiry"
+
+step "no secret left in the clear"
+# Every device token, Discord access token and PKCE verifier the stand-ins handed out or received
+# in this run, one a line, in a file outside the scanned folders; the values are never printed.
+secrets=$(mktemp)
+kinds=$(harness_curl "$HARNESS_SERVICE/control/secrets" | python3 -c '
+import json, sys
+handed = json.load(sys.stdin)
+groups = [handed["deviceTokens"], handed["accessTokens"], handed["verifiers"]]
+with open(sys.argv[1], "w") as out:
+    for value in sum(groups, []):
+        out.write(value + "\n")
+print(*(len(g) for g in groups))' "$secrets")
+read -r n_device n_access n_verifier <<<"$kinds"
+if [[ ${n_device:-0} -ge 2 && ${n_access:-0} -ge 2 && ${n_verifier:-0} -ge 2 ]]; then
+    pass "the stand-ins listed the run's secrets (${n_device} device, ${n_access} access, ${n_verifier} verifiers)"
+else
+    fail "the stand-ins listed too few secrets to look for"
+fi
+# The program's own stdout and stderr, the website data and cache, and the private home.
+harness_stop_app
+leaks=$(grep -rlF -f "$secrets" "$HARNESS_SESSION/app.log" "$HARNESS_SESSION/data" \
+    "$HARNESS_SESSION/cache" "$HARNESS_SESSION/config" "$HARNESS_SESSION/home" 2>/dev/null)
+rm -f "$secrets"
+if [[ -z $leaks ]]; then
+    pass "no token, access token or verifier in the program's output, website data or home"
+else
+    fail "secrets written in the clear to: $(tr '\n' ' ' <<<"$leaks")"
+fi
 
 cp "$HARNESS_SESSION/discord-frames.jsonl" "$ARTIFACTS/" 2>/dev/null
 printf '\nscreenshots and the Discord frame log: %s\n' "$ARTIFACTS"

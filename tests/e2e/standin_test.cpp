@@ -223,6 +223,22 @@ TEST_F(StandinTest, UnlinkForgetsTheDeviceAndIsLogged) {
     EXPECT_TRUE(seen);
 }
 
+TEST_F(StandinTest, SecretsListsEveryTokenHandedOutAndVerifierReceived) {
+    // An end-to-end run looks for these values where the program must never write them.
+    std::string token = device_token();
+    post("/control/expire-links");
+    json handed = json::parse(get("/control/secrets").body);
+    const auto holds = [&](const char* key, const std::string& value) {
+        for (const auto& v : handed.at(key))
+            if (v == value)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(holds("deviceTokens", token)); // also once revoked
+    EXPECT_EQ(handed.at("accessTokens").size(), 1u);
+    EXPECT_TRUE(holds("verifiers", verifier));
+}
+
 TEST_F(StandinTest, ScenarioStepsShapeTheFeed) {
     std::string token = device_token();
 

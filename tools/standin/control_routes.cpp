@@ -41,6 +41,12 @@ void control_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHas
             respond_json(msg, 200, scenario.describe(now));
         } else if (verb == "requests") {
             respond_json(msg, 200, standin.requests.since(number(query, "since").value_or(0)));
+        } else if (verb == "secrets") {
+            const Credentials::Handed& handed = standin.credentials.handed_out();
+            respond_json(msg, 200,
+                         {{"deviceTokens", handed.device_tokens},
+                          {"accessTokens", handed.access_tokens},
+                          {"verifiers", handed.verifiers}});
         } else if (verb == "discord-frames") {
             std::string text;
             if (standin.peer != nullptr) {

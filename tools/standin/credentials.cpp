@@ -65,11 +65,16 @@ Credentials::AuthorizationCode* Credentials::find_code(const std::string& code) 
 std::string Credentials::issue_access_token() {
     std::string token = random_token(24);
     access_tokens_.insert(token);
+    handed_.access_tokens.push_back(token);
     return token;
 }
 
 bool Credentials::access_token_valid(const std::string& token) const {
     return access_tokens_.contains(token);
+}
+
+void Credentials::note_verifier(const std::string& verifier) {
+    handed_.verifiers.push_back(verifier);
 }
 
 std::string Credentials::issue_pairing_code() {
@@ -102,6 +107,7 @@ Credentials::PairingCheck Credentials::redeem_pairing_code(const std::string& co
 std::string Credentials::issue_device_token() {
     std::string token = random_token(48); // 64 characters of [A-Za-z0-9_-]
     device_tokens_.insert(token);
+    handed_.device_tokens.push_back(token);
     return token;
 }
 

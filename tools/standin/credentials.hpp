@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace standin {
 
@@ -40,6 +41,14 @@ public:
     bool revoke_device_token(const std::string& token);
     std::size_t revoke_all_device_tokens();
 
+    // Every device token and access token handed out and every PKCE verifier received, revoked or
+    // not: an end-to-end run looks for them where the program must never write them.
+    void note_verifier(const std::string& verifier);
+    struct Handed {
+        std::vector<std::string> device_tokens, access_tokens, verifiers;
+    };
+    const Handed& handed_out() const { return handed_; }
+
     std::string issue_ticket(std::int64_t expires_us);
     bool redeem_ticket(const std::string& ticket, std::int64_t now_us); // single use
 
@@ -49,6 +58,7 @@ private:
     std::map<std::string, bool> pairing_codes_; // code -> used
     std::set<std::string> device_tokens_;
     std::map<std::string, std::int64_t> tickets_;
+    Handed handed_;
 };
 
 } // namespace standin

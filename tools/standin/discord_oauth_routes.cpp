@@ -129,6 +129,9 @@ void token_handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*
         return;
     }
     auto verifier = value("code_verifier");
+    if (verifier) {
+        standin.credentials.note_verifier(*verifier);
+    }
     if (!verifier || verifier->size() < 43 || verifier->size() > 128 ||
         s256(*verifier) != code->challenge) {
         token_error(msg, standin, 400, "invalid_grant", "Invalid \"code_verifier\" in request.");

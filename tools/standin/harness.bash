@@ -69,12 +69,31 @@ harness_init() {
     "$HARNESS_ROOT/tools/standin/make-certs" "$HARNESS_BUILD/certs" ||
         harness_die "could not make the throwaway certificates"
 
+    harness_keyring
+
     # The scripted browser answers as xdg-open and hands the callback to the program.
     ln -sf "$HARNESS_ROOT/tools/standin/xdg-open" "$HARNESS_SESSION/bin/xdg-open"
     export PATH=$HARNESS_SESSION/bin:$PATH
     export ORVALO_STANDIN_CA=$HARNESS_BUILD/certs/ca.pem
     export ORVALO_STANDIN_APP=$HARNESS_APP
     export ORVALO_STANDIN_BROWSER_LOG=$HARNESS_SESSION/browser.log
+}
+
+# The program keeps its device link in the Secret Service: a keyring of this session only, under
+# the private HOME, unlocked with a throwaway password (an empty one would want a graphical
+# prompt). The daemon detaches itself; its pid comes from the bus, so that harness_stop can end it.
+harness_keyring() {
+    HARNESS_KEYRING_PID=
+    if ! command -v gnome-keyring-daemon >/dev/null; then
+        harness_say "gnome-keyring-daemon is missing: the device link lasts for one run of the program"
+        return 0
+    fi
+    printf %s "harness-throwaway-keyring" |
+        gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 ||
+        harness_say "gnome-keyring did not start: the device link lasts for one run of the program"
+    HARNESS_KEYRING_PID=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+        /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+        string:org.freedesktop.secrets 2>/dev/null | awk '/uint32/ {print $2}')
 }
 
 # Starts a command in the background in its own process group; its pid is the group id.
@@ -193,6 +212,10 @@ harness_stop() {
         wait "$pid" 2>/dev/null
     done
     HARNESS_PIDS=()
+    if [[ -n ${HARNESS_KEYRING_PID:-} ]]; then
+        kill "$HARNESS_KEYRING_PID" 2>/dev/null
+        HARNESS_KEYRING_PID=
+    fi
 }
 
 # --- talking to the stand-ins
