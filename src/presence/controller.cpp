@@ -180,6 +180,17 @@ void PresenceController::clear_device_token() {
     }
 }
 
+bool PresenceController::clear_device_token_if(std::string_view refused) {
+    auto guard = locks_->token_mutex.lock();
+    if (!locks_->device_token || *locks_->device_token != refused)
+        return false;
+    locks_->device_token.reset();
+    ++locks_->token_changes;
+    if (vault_keeper_)
+        vault_keeper_->forget();
+    return true;
+}
+
 std::expected<PresenceStatus, std::string>
 PresenceController::restore_device_token(std::string_view token) {
     if (!is_valid_device_token(token))

@@ -63,7 +63,10 @@ public:
     // --- device link
     std::optional<std::string> current_device_token() const;
     bool has_device_token() const;
-    void clear_device_token(); // the worker, on 401
+    void clear_device_token();
+    // Forgets the token only while the slot still holds `refused` (the worker, on 401), so a link
+    // installed while the old one was being refused survives. Returns whether it forgot it.
+    bool clear_device_token_if(std::string_view refused);
     std::expected<PresenceStatus, std::string> restore_device_token(std::string_view token);
     std::expected<PairingResult, std::string> pair(std::string_view code);
     PresenceStatus unlink();

@@ -123,7 +123,10 @@ std::uint64_t PresenceWorker::cycle() {
     FeedOutcome outcome = fetch_now_playing(controller_->client(), controller_->base_url(), *token);
     switch (outcome.kind) {
     case FeedOutcome::Kind::LinkExpired:
-        controller_->clear_device_token();
+        if (!controller_->clear_device_token_if(*token)) {
+            // A new link arrived while the service refused the old one: the next cycle uses it.
+            return short_sleep;
+        }
         clear_published();
         write(PresenceState::NeedsDiscordToken, messages::link_expired, true, false);
         return long_sleep;

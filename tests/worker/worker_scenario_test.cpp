@@ -320,6 +320,21 @@ TEST_F(WorkerScenario, AnExpiredLinkClearsOnceAndForgetsTheToken) {
     EXPECT_EQ(command_count(), 2u);
 }
 
+TEST_F(WorkerScenario, ALinkInstalledWhileTheOldOneIsRefusedSurvives) {
+    play();
+    run(2);
+    const std::string newer(64, 'N');
+    answer([this, newer] {
+        // The sign-in completes while the service is refusing the old token.
+        EXPECT_TRUE(controller->restore_device_token(newer).has_value());
+        return testing::json_reply(401, R"({"error":"unauthorized"})");
+    });
+    EXPECT_EQ(run(), 1u);
+    EXPECT_TRUE(controller->current_device_token() == newer);
+    expect_status(PresenceState::Connecting, messages::checking, false);
+    EXPECT_EQ(command_count(), 1u);
+}
+
 TEST_F(WorkerScenario, SwitchingOffClearsAndSwitchingOnRepublishes) {
     play();
     run(2);
