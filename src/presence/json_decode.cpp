@@ -28,6 +28,9 @@ Result<nlohmann::json> parse_strict(std::string_view text) {
     // The parser would stop at a NUL and silently ignore what follows it.
     if (text.find('\0') != std::string_view::npos)
         return std::unexpected("the document contains a NUL byte");
+    // The parser skips a leading byte-order mark, but only white space may stand around the value.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected("the document starts with a byte-order mark");
 
     // The parser keeps the last of repeated keys; a stack of the keys seen in each open object
     // finds the repeat instead. Keys are compared after unescaping.

@@ -45,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"duplicate_after_unescaping", R"({"a":1,"\u0061":2})", false},
                       TextCase{"nul_after_value", "{\"a\":1}\0junk"s, false},
                       TextCase{"nul_inside_string", "{\"a\":\"x\0y\"}"s, false},
+                      TextCase{"byte_order_mark_before_value", "\xEF\xBB\xBF{\"a\":1}"s, false},
                       TextCase{"trailing_text", R"({"a":1} x)", false},
                       TextCase{"two_values", R"({"a":1}{"a":1})", false},
                       TextCase{"empty", "", false}, TextCase{"truncated", R"({"a":)", false},
