@@ -29,6 +29,32 @@ std::string base64_url(const unsigned char* data, std::size_t size) {
     return out;
 }
 
+bool is_ascii_alnum(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+enum class Space { Percent, Plus };
+
+// Keeps ASCII letters, digits and `unreserved`; every other byte becomes %XX in upper-case hex.
+std::string percent_encode(std::string_view text, std::string_view unreserved, Space space) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_ascii_alnum(c) || unreserved.find(ch) != std::string_view::npos) {
+            out += ch;
+        } else if (c == ' ' && space == Space::Plus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 std::string random_url_safe_token(std::size_t byte_count) {
@@ -42,21 +68,7 @@ std::string random_url_safe_token(std::size_t byte_count) {
 }
 
 std::string urlencode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
+    return percent_encode(text, "-._~", Space::Percent);
 }
 
 std::string pkce_s256(std::string_view verifier) {
@@ -74,23 +86,7 @@ PkceChallenge new_pkce_challenge() {
 }
 
 std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
+    return percent_encode(text, "*-._", Space::Plus);
 }
 
 std::string redirect_uri(std::string_view client_id) {
