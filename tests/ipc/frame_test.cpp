@@ -54,7 +54,16 @@ TEST(ReadJsonFrame, AcceptsExactlyTheSizeLimit) {
     auto frame = read_json_frame(stream);
     ASSERT_TRUE(frame.has_value()) << frame.error().message;
     EXPECT_EQ(frame->document.get_ref<const std::string&>().size(), max_incoming_payload - 2);
-    EXPECT_EQ(stream.largest_read, std::size_t{max_incoming_payload});
+    EXPECT_EQ(stream.consumed, 8 + std::size_t{max_incoming_payload});
+}
+
+TEST(ReadJsonFrame, AFrameThatStopsShortCostsOnlyWhatArrived) {
+    // A header announcing the largest frame, followed by a few bytes and the end of the stream.
+    MemoryStream stream(header_bytes(1, max_incoming_payload) + "{\"cmd\":");
+    auto frame = read_json_frame(stream);
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_EQ(frame.error().kind, IpcErrorKind::UnexpectedEof);
+    EXPECT_LE(stream.largest_read, std::size_t{64 * 1024});
 }
 
 TEST(ReadJsonFrame, RefusesOneByteMoreWithoutReadingThePayload) {

@@ -1,7 +1,9 @@
 #include "presence/ipc/frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ void store_le32(std::byte* bytes, std::uint32_t value) {
 
 struct TooDeep {};
 
+constexpr std::size_t payload_chunk = 64 * 1024;
+
 } // namespace
 
 std::expected<JsonFrame, IpcError> read_json_frame(ReadWrite& stream) {
@@ -40,9 +44,15 @@ std::expected<JsonFrame, IpcError> read_json_frame(ReadWrite& stream) {
             IpcError{IpcErrorKind::InvalidData, "Discord RPC frame exceeds the safety limit"});
     }
 
-    std::vector<std::byte> payload(length);
-    if (auto read = stream.read_exact(payload); !read) {
-        return std::unexpected(std::move(read.error()));
+    // The payload grows as its bytes arrive, so a header that announces a large frame and then
+    // stops costs no more memory than what was actually sent.
+    std::vector<std::byte> payload;
+    while (payload.size() < length) {
+        const std::size_t at = payload.size();
+        payload.resize(at + std::min<std::size_t>(length - at, payload_chunk));
+        if (auto read = stream.read_exact(std::span(payload).subspan(at)); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
     }
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     // The JSON lexer treats a NUL byte as the end of input, which would let trailing bytes pass
