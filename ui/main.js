@@ -413,15 +413,23 @@ function trackHasLength(track) {
 
 // Every width change glides over 0.25 s, and each frame of that glide repaints the window. The
 // width is therefore written only when the bar's end reaches another whole device pixel of the
-// track: the bar still glides from pixel to pixel, but the page no longer repaints 60 times a
-// second for movements too small to show (a 3-minute track moves about one pixel a second).
+// track (a 3-minute track moves about two pixels a second). A move of a single device pixel is
+// drawn at once: gliding over one pixel shows nothing the eye can tell from a step, yet costs
+// some fifteen repaints of the window every time. Every larger move (a new track, a seek, a
+// resume, the first status) glides as before.
 let lastProgressPixels = null;
+let lastProgressStepped = false;
 
 function setProgressWidth(fraction) {
   const trackWidth = ui["progress-fill"].parentElement.clientWidth * (window.devicePixelRatio || 1);
   const pixels = Math.round(fraction * trackWidth);
   const width = `${fraction * 100}%`;
   if (lastProgressWidth === width || (lastProgressPixels === pixels && trackWidth > 0)) return;
+  const stepped = trackWidth > 0 && lastProgressPixels !== null && Math.abs(pixels - lastProgressPixels) <= 1;
+  if (stepped !== lastProgressStepped) {
+    ui["progress-fill"].style.transition = stepped ? "none" : "";
+    lastProgressStepped = stepped;
+  }
   ui["progress-fill"].style.width = width;
   lastProgressWidth = width;
   lastProgressPixels = pixels;

@@ -407,6 +407,41 @@ describe("progress", () => {
     });
   });
 
+  test("one-pixel advances are drawn at once; larger moves glide", T, async () => {
+    const glide = (page) =>
+      page.$eval("#progress-fill", (n) => getComputedStyle(n).transitionDuration);
+    const devicePixels = (page) =>
+      page.$eval("#progress-fill", (n) =>
+        Math.round(n.getBoundingClientRect().width * window.devicePixelRatio),
+      );
+    await withPage({ clock: T0 }, async ({ page }) => {
+      const drawnAt = (await page.evaluate(() => Date.now())) + 500;
+      // Ten minutes: the bar's end reaches the next device pixel every second or so.
+      const playing = track({ positionMs: 60000, lengthMs: 600000, sampledAtMs: drawnAt });
+      await show(page, status({ nowPlaying: playing }));
+      assert.equal(await glide(page), "0.25s", "the first position glides in");
+      await page.waitForTimeout(300); // the glide runs on real time
+      await page.clock.runFor(500);
+      const before = await devicePixels(page);
+      let steps = 0;
+      for (let i = 0; i < 40 && steps < 2; i += 1) {
+        const width = await fill(page);
+        await page.clock.runFor(250);
+        if ((await fill(page)) !== width) {
+          steps += 1;
+          assert.equal(await glide(page), "0s", "a one-pixel advance");
+        }
+      }
+      assert.equal(steps, 2);
+      assert.equal((await devicePixels(page)) - before, 2);
+      // A seek moves the bar far: that move glides again.
+      const seekAt = (await page.evaluate(() => Date.now())) + 500;
+      await show(page, status({ nowPlaying: { ...playing, positionMs: 300000, sampledAtMs: seekAt } }));
+      assert.equal(await fill(page), "50%");
+      assert.equal(await glide(page), "0.25s");
+    });
+  });
+
   test("no track, no length or a zero length hides the block with the bar at 0%", T, async () => {
     await withPage({ clock: T0 }, async ({ page }) => {
       for (const lengthMs of [0, null, undefined]) {
