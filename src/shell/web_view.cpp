@@ -75,9 +75,6 @@ WebKitWebContext* create_web_context(const ShellConfig& config) {
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data.get());
-    // The page's process runs confined (bubblewrap, filtered D-Bus): a compromised renderer sees
-    // neither the user's files nor the session bus, where the keyring holds the device link.
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
     if (!config.dev_server_url) {
         register_embedded_files(context, config.resource_prefix);
     }

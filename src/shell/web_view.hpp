@@ -8,9 +8,9 @@
 
 namespace orvalo::shell {
 
-// The one web context of the process: web processes in the sandbox, persistent website data
-// under the user's data and cache folders, the embedded files on the page scheme, and, in
-// stand-in builds only, the extra certificates for the loopback hosts.
+// The one web context of the process: persistent website data under the user's data and cache
+// folders, the embedded files on the page scheme, and, in stand-in builds only, the extra
+// certificates for the loopback hosts.
 WebKitWebContext* create_web_context(const ShellConfig& config);
 
 // The origin the page may navigate within: the embedded files, or the development server.

@@ -263,38 +263,6 @@ def fake_opener(session):
     return record
 
 
-def descendants(root):
-    """Pids of every process below `root`, read from /proc."""
-    parents = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        parents[int(name)] = int(text[text.rfind(")") + 2:].split()[1])
-    found = {root}
-    grew = True
-    while grew:
-        grew = False
-        for pid, parent in parents.items():
-            if parent in found and pid not in found:
-                found.add(pid)
-                grew = True
-    found.discard(root)
-    return sorted(found)
-
-
-def command_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
 # --- cases --------------------------------------------------------------------------------
 
 def case_window(session, args):
@@ -372,29 +340,6 @@ def case_launch_with_url(session, args):
           f"delivered {deliveries[0]['payload']!r}")
     wait_for(lambda: any(e.get("command") == "presence_status" for e in session.log()), 60,
              "the page to start")
-
-
-def case_sandbox(session, args):
-    """The page's process runs confined: its own mount namespace, in which neither the user's
-    home nor the session bus socket exists."""
-    session.start_display()
-    marker = os.path.join(session.env["HOME"], "private-marker")
-    with open(marker, "w") as f:
-        f.write("not for the page")
-    harness = session.spawn([args.harness, "ui"])
-    wait_for(lambda: any(e["kind"] == "call" for e in session.log()), 60, "the harness page")
-    pages = [pid for pid in descendants(harness.pid) if command_name(pid) == "WebKitWebProces"]
-    check(pages, "no web process runs under the harness")
-    bus = session.env.get("DBUS_SESSION_BUS_ADDRESS", "")
-    bus_path = bus.split("path=", 1)[1].split(",")[0] if "path=" in bus else None
-    for pid in pages:
-        check(os.readlink(f"/proc/{pid}/ns/mnt") != os.readlink("/proc/self/ns/mnt"),
-              f"web process {pid} shares the user's mount namespace")
-        root = f"/proc/{pid}/root"
-        check(not os.path.exists(root + marker), f"web process {pid} sees the user's home")
-        if bus_path:
-            check(not os.path.exists(root + bus_path),
-                  f"web process {pid} sees the session bus socket {bus_path}")
 
 
 def case_probe(session, args):
