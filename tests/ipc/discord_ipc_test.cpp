@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fake_discord.hpp"
+#include "memory_stream.hpp"
 #include "presence/activity.hpp"
 #include "presence/ipc/discord_ipc.hpp"
 
@@ -260,6 +261,41 @@ TEST_F(PublishTest, CommandEnvelopesCarryTheActivityOrNull) {
     EXPECT_EQ(commands[0].payload,
               envelope(build_activity_json(track, 1'000'000, "https://svc.test").dump(), "77-1"));
     EXPECT_EQ(commands[1].payload, envelope("null", "77-2"));
+}
+
+TEST(Publish, TextsThatAreNotUtf8FailAsTheirDumpDoesAndSendNothing) {
+    const struct {
+        const char* name;
+        std::string title;
+        std::string nonce;
+    } cases[] = {
+        {"title", "Night \xff Drive", "5-1"},
+        {"title cut inside a character", "Night \xe2\x80", "5-1"},
+        {"nonce", "Night Drive", "5-\xc0\xaf"},
+    };
+    for (const auto& c : cases) {
+        NowPlayingTrack track = sample_track();
+        track.title = c.title;
+        auto owned = std::make_unique<testing::MemoryStream>(ready_frame());
+        testing::MemoryStream* stream = owned.get();
+        auto ipc = DiscordIpc::handshake(std::move(owned), client_id);
+        ASSERT_TRUE(ipc.has_value()) << c.name;
+        const std::string handshake = stream->output;
+
+        std::string expected;
+        try {
+            set_activity_envelope(build_activity_json(track, 100, "https://svc.test"), 1, c.nonce)
+                .dump();
+        } catch (const nlohmann::json::exception& error) {
+            expected = error.what();
+        }
+        ASSERT_FALSE(expected.empty()) << c.name;
+        auto result = ipc->set_activity(c.nonce, track, 100, "https://svc.test");
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(kind_name(result.error().kind), kind_name(IpcErrorKind::InvalidData)) << c.name;
+        EXPECT_EQ(result.error().message, expected) << c.name;
+        EXPECT_EQ(stream->output, handshake) << c.name;
+    }
 }
 
 TEST_F(PublishTest, RepliesSettleTheCommandByKind) {

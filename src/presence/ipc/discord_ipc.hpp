@@ -57,7 +57,11 @@ public:
 private:
     explicit DiscordIpc(std::unique_ptr<ReadWrite> stream) : stream_(std::move(stream)) {}
 
+    // Sends the command through the DOM and write_json_frame.
     std::expected<void, IpcError> send_command(std::string_view nonce, nlohmann::json activity);
+    // Sends a command frame built by command_frame (its header room included).
+    std::expected<void, IpcError> send_built_command(std::string_view nonce, std::string& frame);
+    std::expected<void, IpcError> await_acknowledgement(std::string_view nonce);
 
     std::unique_ptr<ReadWrite> stream_;
 };
