@@ -1,9 +1,6 @@
 #include "presence/activity.hpp"
 
 #include <limits>
-#include <optional>
-
-#include "presence/ipc/json_text.hpp"
 
 namespace presence {
 
@@ -111,171 +108,49 @@ std::string discord_text(std::string_view text, std::string_view fallback) {
     return std::string(first_code_points(chosen, discord_text_limit));
 }
 
-namespace {
-
-// What the listening activity shows for a track, decided once; build_activity_json and
-// append_activity_json only lay it out, one as a DOM and one as the text its dump() would be.
-struct Listening {
-    struct Assets {
-        std::string_view image;
-        std::string text;
-        std::string_view url;
-    };
-    struct Span {
-        std::uint64_t start;
-        std::uint64_t end;
-    };
-
-    std::string details;
-    std::string state;
-    const std::string* uri; // the track's link, when it has one
-    std::string_view service;
-    std::optional<Assets> assets;
-    std::optional<Span> timestamps;
-};
-
-Listening listening(const NowPlayingTrack& track, std::uint64_t now_seconds,
-                    std::string_view service_base_url) {
-    Listening out;
-    std::string base_title = discord_text(track.title, "Unknown track");
-    if (track.is_explicit) {
-        out.details = discord_text(base_title + std::string(explicit_badge), "Unknown track");
-    } else {
-        out.details = base_title;
-    }
-    out.state = discord_text(track.author, "Unknown artist");
-    out.uri = track.uri ? &*track.uri : nullptr;
-    out.service = service_base_url;
-
-    if (track.artwork_url) {
-        // Album (or title), em dash, artist, bullet, length; as the track holds them.
-        std::string caption;
-        if (track.transition) {
-            caption = track.transition->label;
-        } else {
-            caption = track.album_name.value_or(track.title);
-            caption += " \u2014 ";
-            caption += track.author;
-            caption += " \u2022 ";
-            caption += format_length(track.length_ms);
-        }
-        out.assets = Listening::Assets{*track.artwork_url, discord_text(caption, base_title),
-                                       out.uri ? std::string_view(*out.uri) : out.service};
-    }
-
-    if (track.playback_state == "playing" && track.length_ms != 0) {
-        const std::uint64_t start = saturating_sub(now_seconds, track.position_ms / 1'000);
-        out.timestamps = Listening::Span{start, saturating_add(start, track.length_ms / 1'000)};
-    }
-    return out;
-}
-
-// Appends `"key":` and the string `value`; false when the value is not well-formed UTF-8.
-bool append_member(std::string& out, std::string_view key, std::string_view value) {
-    out += '"';
-    out += key;
-    out += "\":";
-    return ipc::append_json_string(out, value);
-}
-
-} // namespace
-
 nlohmann::json build_activity_json(const NowPlayingTrack& track, std::uint64_t now_seconds,
                                    std::string_view service_base_url) {
-    Listening shown = listening(track, now_seconds, service_base_url);
-    const std::string service(shown.service);
+    const std::string base_title = discord_text(track.title, "Unknown track");
+    const std::string details =
+        track.is_explicit ? discord_text(base_title + std::string(explicit_badge), "Unknown track")
+                          : base_title;
 
     nlohmann::json activity = nlohmann::json::object();
     activity["type"] = 2;
     activity["name"] = "Orvalo";
-    activity["details"] = std::move(shown.details);
-    activity["state"] = std::move(shown.state);
+    activity["details"] = details;
+    activity["state"] = discord_text(track.author, "Unknown artist");
     activity["instance"] = false;
 
+    const std::string service(service_base_url);
     nlohmann::json buttons = nlohmann::json::array();
-    if (shown.uri) {
-        activity["details_url"] = *shown.uri;
-        activity["state_url"] = *shown.uri;
-        buttons.push_back({{"label", "Open track"}, {"url", *shown.uri}});
+    if (track.uri) {
+        activity["details_url"] = *track.uri;
+        activity["state_url"] = *track.uri;
+        buttons.push_back({{"label", "Open track"}, {"url", *track.uri}});
     }
     buttons.push_back({{"label", "Open Orvalo"}, {"url", service}});
     activity["buttons"] = std::move(buttons);
 
-    if (shown.assets) {
+    if (track.artwork_url) {
+        // Album (or title), em dash, artist, bullet, length; as the track holds them.
+        const std::string caption = track.transition ? track.transition->label
+                                                     : track.album_name.value_or(track.title) +
+                                                           " \u2014 " + track.author + " \u2022 " +
+                                                           format_length(track.length_ms);
         activity["assets"] = {
-            {"large_image", std::string(shown.assets->image)},
-            {"large_text", std::move(shown.assets->text)},
-            {"large_url", std::string(shown.assets->url)},
+            {"large_image", *track.artwork_url},
+            {"large_text", discord_text(caption, base_title)},
+            {"large_url", track.uri.value_or(service)},
         };
     }
-    if (shown.timestamps) {
-        activity["timestamps"] = {{"start", shown.timestamps->start},
-                                  {"end", shown.timestamps->end}};
+
+    if (track.playback_state == "playing" && track.length_ms != 0) {
+        const std::uint64_t start = saturating_sub(now_seconds, track.position_ms / 1'000);
+        const std::uint64_t end = saturating_add(start, track.length_ms / 1'000);
+        activity["timestamps"] = {{"start", start}, {"end", end}};
     }
     return activity;
-}
-
-bool append_activity_json(std::string& out, const NowPlayingTrack& track, std::uint64_t now_seconds,
-                          std::string_view service_base_url) {
-    const Listening shown = listening(track, now_seconds, service_base_url);
-    // Members in ascending key order, as the DOM's sorted object dumps them.
-    out += '{';
-    if (shown.assets) {
-        out += "\"assets\":{";
-        if (!append_member(out, "large_image", shown.assets->image)) {
-            return false;
-        }
-        out += ',';
-        if (!append_member(out, "large_text", shown.assets->text)) {
-            return false;
-        }
-        out += ',';
-        if (!append_member(out, "large_url", shown.assets->url)) {
-            return false;
-        }
-        out += "},";
-    }
-    out += "\"buttons\":[";
-    if (shown.uri) {
-        out += "{\"label\":\"Open track\",";
-        if (!append_member(out, "url", *shown.uri)) {
-            return false;
-        }
-        out += "},";
-    }
-    out += "{\"label\":\"Open Orvalo\",";
-    if (!append_member(out, "url", shown.service)) {
-        return false;
-    }
-    out += "}],";
-    if (!append_member(out, "details", shown.details)) {
-        return false;
-    }
-    if (shown.uri) {
-        out += ',';
-        if (!append_member(out, "details_url", *shown.uri)) {
-            return false;
-        }
-    }
-    out += ",\"instance\":false,\"name\":\"Orvalo\",";
-    if (!append_member(out, "state", shown.state)) {
-        return false;
-    }
-    if (shown.uri) {
-        out += ',';
-        if (!append_member(out, "state_url", *shown.uri)) {
-            return false;
-        }
-    }
-    if (shown.timestamps) {
-        out += ",\"timestamps\":{\"end\":";
-        ipc::append_json_number(out, shown.timestamps->end);
-        out += ",\"start\":";
-        ipc::append_json_number(out, shown.timestamps->start);
-        out += '}';
-    }
-    out += ",\"type\":2}";
-    return true;
 }
 
 } // namespace presence

@@ -25,11 +25,4 @@ std::string discord_text(std::string_view text, std::string_view fallback);
 nlohmann::json build_activity_json(const NowPlayingTrack& track, std::uint64_t now_seconds,
                                    std::string_view service_base_url);
 
-// Appends exactly the bytes of build_activity_json(track, now_seconds, service_base_url).dump()
-// without building the DOM: this is what goes over the wire on every update. Returns false, with
-// `out` left partly written, when a text is not well-formed UTF-8 (the dump throws for it); the
-// caller then takes the DOM path, which reports the failure.
-bool append_activity_json(std::string& out, const NowPlayingTrack& track, std::uint64_t now_seconds,
-                          std::string_view service_base_url);
-
 } // namespace presence

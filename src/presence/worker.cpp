@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "presence/activity.hpp"
 #include "presence/feed.hpp"
 
 namespace presence {
@@ -175,8 +176,8 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
     std::string key = change_key(track, now_ms);
     if (published_key_ != key) {
         const std::string nonce = next_nonce();
-        auto sent =
-            connection_->set_activity(nonce, track, now_ms / 1'000, controller_->base_url());
+        auto sent = connection_->set_activity(
+            nonce, build_activity_json(track, now_ms / 1'000, controller_->base_url()));
         if (!sent) {
             connection_.reset();
             published_key_.reset();

@@ -164,30 +164,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::is_utf8(track.album_name.value_or("")) && fuzz::is_utf8(track.uri.value_or("")) &&
         fuzz::is_utf8(track.artwork_url.value_or("")) &&
         fuzz::is_utf8(track.transition ? track.transition->label : "") && fuzz::is_utf8(service);
-    // The bytes written straight to the wire are those of the document's dump, or nothing is
-    // written and the caller takes the document's path.
-    std::string direct;
-    const bool written = presence::append_activity_json(direct, track, now, service);
     if (well_formed) {
         FUZZ_CHECK(activity == reference_activity(track, now, service));
         // Valid text in, valid text out: the document can always be sent.
         const std::string sent = activity.dump();
         FUZZ_CHECK(json::parse(sent) == activity);
-        FUZZ_CHECK(written && direct == sent);
     } else {
         // Never more than the fixed members, and serialisable with replacement characters.
         FUZZ_CHECK(activity.size() <= 10);
         (void)activity.dump(-1, ' ', false, json::error_handler_t::replace);
-        // A malformed text that does not reach the document does not stop the direct writer.
-        if (written) {
-            bool dumped = false;
-            try {
-                FUZZ_CHECK(direct == activity.dump());
-                dumped = true;
-            } catch (const json::exception&) {
-            }
-            FUZZ_CHECK(dumped);
-        }
     }
     return 0;
 }

@@ -1,12 +1,9 @@
 // Discord IPC frames read from an arbitrary byte stream, frame after frame until the first
 // failure, compared with the reference framing; every frame read is written again and must come
-// back unchanged. The reader the waits use (read_reply_frame, which skips the DOM where it can)
-// must fail and succeed exactly as read_json_frame does and see the same fields, and the scan
-// behind it, given the raw input as a payload, must never answer other than the full parse.
+// back unchanged.
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "fuzz_stream.hpp"
@@ -38,36 +35,20 @@ void check_rewrite(const ipc::JsonFrame& frame) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     fuzz::FuzzStream stream(input, 0);
-    fuzz::FuzzStream replies(input, 0);
     std::size_t at = 0;
     for (;;) {
         const auto frame = ipc::read_json_frame(stream);
-        const auto reply = ipc::read_reply_frame(replies);
         const auto expected = ref::read_frame(input, at);
         FUZZ_CHECK(frame.has_value() == !expected.error.has_value());
-        FUZZ_CHECK(reply.has_value() == frame.has_value());
         if (!frame) {
             FUZZ_CHECK(frame.error().kind == *expected.error);
-            FUZZ_CHECK(reply.error() == frame.error());
             break;
         }
         // Nothing is read past the frame.
         FUZZ_CHECK(stream.consumed() == at);
-        FUZZ_CHECK(replies.consumed() == at);
-        FUZZ_CHECK(reply->opcode == frame->opcode);
-        FUZZ_CHECK(reply->fields == ipc::reply_fields(frame->document));
         FUZZ_CHECK(frame->opcode == expected.opcode);
         FUZZ_CHECK(frame->document == expected.document);
         check_rewrite(*frame);
-    }
-
-    // The scan on the raw input as a payload: whatever it answers, the full parse must give.
-    if (const auto scanned = ipc::scan_reply(input)) {
-        const std::string framed = ref::frame_bytes(1, input);
-        fuzz::FuzzStream whole(framed, 0);
-        const auto full = ipc::read_json_frame(whole);
-        FUZZ_CHECK(full.has_value());
-        FUZZ_CHECK(ipc::reply_fields(full->document) == *scanned);
     }
 
     // The frame encoder on the raw input as a payload.

@@ -111,10 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(stream->consumed() == talk.at);
 
     const auto track = sample_track();
-    const auto published = connection->set_activity("4242-2", track, now_seconds, base_url);
-    check_same(
-        published,
-        model_command(talk, "4242-2", presence::build_activity_json(track, now_seconds, base_url)));
+    const auto activity = presence::build_activity_json(track, now_seconds, base_url);
+    const auto published = connection->set_activity("4242-2", activity);
+    check_same(published, model_command(talk, "4242-2", activity));
     FUZZ_CHECK(stream->output() == talk.expected_output);
     if (published) {
         FUZZ_CHECK(stream->consumed() == talk.at);

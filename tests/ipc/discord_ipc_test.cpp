@@ -254,7 +254,8 @@ NowPlayingTrack sample_track() {
 TEST_F(PublishTest, CommandEnvelopesCarryTheActivityOrNull) {
     DiscordIpc ipc = open(testing::discord_like());
     const auto track = sample_track();
-    ASSERT_TRUE(ipc.set_activity("77-1", track, 1'000'000, "https://svc.test").has_value());
+    ASSERT_TRUE(ipc.set_activity("77-1", build_activity_json(track, 1'000'000, "https://svc.test"))
+                    .has_value());
     ASSERT_TRUE(ipc.clear_activity("77-2").has_value());
     const auto commands = peer->commands();
     ASSERT_EQ(commands.size(), 2u);
@@ -272,6 +273,12 @@ TEST(Publish, TextsThatAreNotUtf8FailAsTheirDumpDoesAndSendNothing) {
         {"title", "Night \xff Drive", "5-1"},
         {"title cut inside a character", "Night \xe2\x80", "5-1"},
         {"nonce", "Night Drive", "5-\xc0\xaf"},
+        {"a continuation byte alone", "\x80 stray", "5-1"},
+        {"overlong, three bytes", "\xe0\x80\xaf", "5-1"},
+        {"a surrogate", "\xed\xa0\x80", "5-1"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "5-1"},
+        {"lead byte past U+10FFFF", "\xf5\x80\x80\x80", "5-1"},
+        {"cut off by an ASCII byte", "\xe2\x82 then", "5-1"},
     };
     for (const auto& c : cases) {
         NowPlayingTrack track = sample_track();
@@ -290,7 +297,8 @@ TEST(Publish, TextsThatAreNotUtf8FailAsTheirDumpDoesAndSendNothing) {
             expected = error.what();
         }
         ASSERT_FALSE(expected.empty()) << c.name;
-        auto result = ipc->set_activity(c.nonce, track, 100, "https://svc.test");
+        auto result =
+            ipc->set_activity(c.nonce, build_activity_json(track, 100, "https://svc.test"));
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(kind_name(result.error().kind), kind_name(IpcErrorKind::InvalidData)) << c.name;
         EXPECT_EQ(result.error().message, expected) << c.name;
@@ -342,7 +350,8 @@ TEST_F(PublishTest, RepliesSettleTheCommandByKind) {
             ASSERT_TRUE(ipc.has_value()) << c.name;
             auto result = clearing
                               ? ipc->clear_activity("9-1")
-                              : ipc->set_activity("9-1", sample_track(), 100, "https://svc.test");
+                              : ipc->set_activity("9-1", build_activity_json(sample_track(), 100,
+                                                                             "https://svc.test"));
             if (!c.kind) {
                 EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
                 continue;
@@ -353,6 +362,159 @@ TEST_F(PublishTest, RepliesSettleTheCommandByKind) {
             if (!c.message.empty()) {
                 EXPECT_EQ(result.error().message, c.message) << c.name;
             }
+        }
+    }
+}
+
+// What the parser makes of a payload: an empty text when it takes it, its message when not.
+std::string parser_verdict(const std::string& payload) {
+    try {
+        const auto document = nlohmann::json::parse(payload);
+        return {};
+    } catch (const nlohmann::json::exception& error) {
+        return error.what();
+    }
+}
+
+// A SET_ACTIVITY for nonce "9-1" after a handshake, answered by `replies`.
+std::expected<void, IpcError> answered_by(const std::string& replies) {
+    auto ipc = DiscordIpc::handshake(
+        std::make_unique<testing::MemoryStream>(ready_frame() + replies), client_id);
+    if (!ipc) {
+        return std::unexpected(ipc.error());
+    }
+    return ipc->set_activity("9-1", build_activity_json(sample_track(), 100, "https://svc.test"));
+}
+
+TEST(Publish, RepliesAreReadAsTheirFullParseReadsThem) {
+    const std::string timed_out = "Discord did not acknowledge the presence update";
+    const std::string rejected = "Discord rejected the presence update";
+    const std::string acknowledgement =
+        R"({"cmd":"SET_ACTIVITY","data":{"assets":{"large_image":"https://cdn.orvalo.test/a.jpg",)"
+        R"("large_text":"Open Roads — Example Band • 4:03"},"buttons":[{"label":"Open Orvalo",)"
+        R"("url":"https://orvalo.test"}],"details":"Night Drive","instance":false,)"
+        R"("name":"Orvalo","state":"Example Band","timestamps":{"end":1700000182,)"
+        R"("start":1699999939},"type":2},"evt":null,"nonce":"9-1"})";
+    const struct {
+        const char* name;
+        std::string reply; // one payload, sent as opcode 1 frames `times` times
+        int times;
+        std::optional<IpcErrorKind> kind; // nothing: acknowledged
+        std::string message;
+    } cases[] = {
+        {"the acknowledgement echoing the activity", acknowledgement, 1, std::nullopt, ""},
+        {"white space everywhere", " \t\r\n{ \"evt\" :\nnull , \"nonce\" : \"9-1\" }\r\n", 1,
+         std::nullopt, ""},
+        {"a byte order mark", "\xef\xbb\xbf{\"nonce\":\"9-1\"}", 1, std::nullopt, ""},
+        {"escaped key and value", R"({"n\u006fnce":"9-\u0031"})", 1, std::nullopt, ""},
+        {"numbers of every form",
+         R"({"a":[0,-0,12,-3.25,1e5,2E-400,6.02e+23,123456789012345678901234567890,1e300,)"
+         R"(0.0000001e305],"nonce":"9-1"})",
+         1, std::nullopt, ""},
+        {"a repeated nonce counts with its last value", R"({"nonce":"x","nonce":"9-1"})", 1,
+         std::nullopt, ""},
+        {"a repeated nonce whose last value is another", R"({"nonce":"9-1","nonce":"x"})", 12,
+         IpcErrorKind::TimedOut, timed_out},
+        {"a repeated nonce that ends as no string", R"({"nonce":"9-1","evt":"ERROR","nonce":[]})",
+         1, IpcErrorKind::PermissionDenied, rejected},
+        {"the nonce inside an array", R"([{"nonce":"9-1"}])", 12, IpcErrorKind::TimedOut,
+         timed_out},
+        {"a string", R"("9-1")", 12, IpcErrorKind::TimedOut, timed_out},
+        {"a literal", "true", 12, IpcErrorKind::TimedOut, timed_out},
+        {"an empty object", "{}", 12, IpcErrorKind::TimedOut, timed_out},
+        {"nesting to the limit",
+         std::string(255, '[') + R"({"nonce":"9-1"})" + std::string(255, ']'), 12,
+         IpcErrorKind::TimedOut, timed_out},
+        {"an error whose message is deeper than data's members",
+         R"({"data":{"inner":{"message":"no"}},"evt":"ERROR"})", 1, IpcErrorKind::PermissionDenied,
+         rejected},
+        {"a repeated data replaces the message",
+         R"({"data":{"message":"first"},"data":{"code":1},"evt":"ERROR"})", 1,
+         IpcErrorKind::PermissionDenied, rejected},
+        {"a repeated message counts with its last value",
+         R"({"data":{"message":"first","message":"last"},"evt":"ERROR"})", 1,
+         IpcErrorKind::PermissionDenied, "last"},
+        {"an escaped error message",
+         R"({"\u0065vt":"ERROR","data":{"message":"a\"b\\c\/d\b\f\n\r\t\u00e9\ud83c\udfb5\u0000"}})",
+         1, IpcErrorKind::PermissionDenied,
+         std::string("a\"b\\c/d\b\f\n\r\t\u00e9\U0001F3B5\0", 19)},
+        {"an error message in raw UTF-8",
+         "{\"evt\":\"ERROR\",\"data\":{\"message\":\"\xc3\xa9\xe2\x80\x94\xf0\x9f\x8e\xb5\"}}", 1,
+         IpcErrorKind::PermissionDenied, "\u00e9\u2014\U0001F3B5"},
+        {"nested one level too deep",
+         R"({"data":)" + std::string(256, '[') + std::string(256, ']') + "}", 1,
+         IpcErrorKind::InvalidData, "Discord RPC frame is nested too deeply"},
+        {"nested too deeply before it breaks off", "[1," + std::string(100'000, '['), 1,
+         IpcErrorKind::InvalidData, "Discord RPC frame is nested too deeply"},
+        {"a NUL byte after the document", std::string(R"({"nonce":"9-1"})") + '\0', 1,
+         IpcErrorKind::InvalidData, "Discord RPC frame contains a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        const auto result = answered_by(repeat(frame_bytes(1, c.reply), c.times));
+        if (!c.kind) {
+            EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+            continue;
+        }
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(kind_name(result.error().kind), kind_name(*c.kind)) << c.name;
+        EXPECT_EQ(result.error().message, c.message) << c.name;
+    }
+}
+
+TEST(Publish, RepliesTheParserRefusesFailWithItsMessage) {
+    const std::string payloads[] = {
+        "",
+        " ",
+        "{",
+        R"({"a"})",
+        R"({"a":})",
+        "{,}",
+        R"({"a":1,})",
+        "[1,]",
+        "[1 2]",
+        R"({"a":1 "b":2})",
+        "{} {}",
+        "[]]",
+        "01",
+        "-",
+        "-a",
+        "1.",
+        ".5",
+        "1e",
+        "1e+",
+        "+1",
+        "1.5.3",
+        "tru",
+        "nul",
+        "True",
+        "1e400",
+        "-1e400",
+        "\"\x01\"",
+        "\"tab\tinside\"",
+        R"("\x")",
+        R"("\u12")",
+        R"("\u12g4")",
+        R"("\ud800")",
+        R"("\udc00")",
+        R"("\ud800\u0041")",
+        R"("\ud800x")",
+        "\"\xff\"",
+        "\"\xc0\xaf\"",
+        "\"\xed\xa0\x80\"",
+        "\"cut \xe2\x82\"",
+        "\"unterminated",
+        "// comment\n{}",
+        "{'a':1}",
+    };
+    for (const auto& payload : payloads) {
+        const std::string expected = parser_verdict(payload);
+        ASSERT_FALSE(expected.empty()) << payload.substr(0, 40);
+        for (const std::uint32_t opcode : {1u, 3u}) {
+            const auto result = answered_by(frame_bytes(opcode, payload));
+            ASSERT_FALSE(result.has_value()) << payload.substr(0, 40);
+            EXPECT_EQ(kind_name(result.error().kind), kind_name(IpcErrorKind::InvalidData))
+                << payload.substr(0, 40);
+            EXPECT_EQ(result.error().message, expected) << payload.substr(0, 40);
         }
     }
 }

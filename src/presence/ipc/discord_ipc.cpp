@@ -2,11 +2,7 @@
 
 #include <unistd.h>
 
-#include <optional>
-
-#include "presence/activity.hpp"
 #include "presence/ipc/frame.hpp"
-#include "presence/ipc/json_text.hpp"
 #include "presence/ipc/socket_discovery.hpp"
 #include "presence/ipc/unix_stream.hpp"
 
@@ -17,10 +13,25 @@ namespace {
 constexpr std::string_view rejected_text = "Discord rejected the presence update";
 constexpr std::string_view unacknowledged_text = "Discord did not acknowledge the presence update";
 
+bool has_string(const nlohmann::json& document, const char* key, std::string_view expected) {
+    if (!document.is_object()) {
+        return false;
+    }
+    const auto found = document.find(key);
+    return found != document.end() && found->is_string() &&
+           found->get_ref<const std::string&>() == expected;
+}
+
 // Discord's ERROR event: its "/data/message" text when that is a string.
-IpcError rejection(const ReplyFields& fields) {
-    return IpcError{IpcErrorKind::PermissionDenied,
-                    fields.message.value_or(std::string(rejected_text))};
+IpcError rejection(const nlohmann::json& document) {
+    const auto data = document.find("data");
+    if (data != document.end() && data->is_object()) {
+        const auto message = data->find("message");
+        if (message != data->end() && message->is_string()) {
+            return IpcError{IpcErrorKind::PermissionDenied, message->get<std::string>()};
+        }
+    }
+    return IpcError{IpcErrorKind::PermissionDenied, std::string(rejected_text)};
 }
 
 enum class Verdict { Done, KeepReading };
@@ -30,15 +41,15 @@ enum class Verdict { Done, KeepReading };
 template <typename Judge>
 std::expected<void, IpcError> await_reply(ReadWrite& stream, Judge&& judge) {
     for (int read = 0; read < reply_frame_budget; ++read) {
-        auto frame = read_reply_frame(stream);
+        auto frame = read_json_frame(stream);
         if (!frame) {
             return std::unexpected(std::move(frame.error()));
         }
         if (frame->opcode == opcode::frame) {
-            if (frame->fields.evt == "ERROR") {
-                return std::unexpected(rejection(frame->fields));
+            if (has_string(frame->document, "evt", "ERROR")) {
+                return std::unexpected(rejection(frame->document));
             }
-            if (judge(frame->fields) == Verdict::Done) {
+            if (judge(frame->document) == Verdict::Done) {
                 return {};
             }
         } else if (frame->opcode == opcode::ping) {
@@ -48,28 +59,6 @@ std::expected<void, IpcError> await_reply(ReadWrite& stream, Judge&& judge) {
         }
     }
     return std::unexpected(IpcError{IpcErrorKind::TimedOut, std::string(unacknowledged_text)});
-}
-
-// The SET_ACTIVITY frame written directly: byte for byte what write_json_frame sends for
-// set_activity_envelope(activity, pid, nonce), where `append_activity` appends the activity's
-// compact dump. Nothing when a text is not well-formed UTF-8, which the dump refuses.
-template <typename AppendActivity>
-std::optional<std::string> command_frame(std::string_view nonce, std::uint64_t pid,
-                                         AppendActivity&& append_activity) {
-    std::string frame(frame_header_size, '\0');
-    frame.reserve(1024);
-    frame += R"({"args":{"activity":)";
-    if (!append_activity(frame)) {
-        return std::nullopt;
-    }
-    frame += R"(,"pid":)";
-    append_json_number(frame, pid);
-    frame += R"(},"cmd":"SET_ACTIVITY","nonce":)";
-    if (!append_json_string(frame, nonce)) {
-        return std::nullopt;
-    }
-    frame += '}';
-    return frame;
 }
 
 } // namespace
@@ -112,8 +101,8 @@ std::expected<DiscordIpc, IpcError> DiscordIpc::handshake(std::unique_ptr<ReadWr
     if (auto sent = write_json_frame(*stream, opcode::handshake, hello); !sent) {
         return std::unexpected(std::move(sent.error()));
     }
-    auto ready = await_reply(*stream, [](const ReplyFields& fields) {
-        return fields.evt == "READY" ? Verdict::Done : Verdict::KeepReading;
+    auto ready = await_reply(*stream, [](const nlohmann::json& document) {
+        return has_string(document, "evt", "READY") ? Verdict::Done : Verdict::KeepReading;
     });
     if (!ready) {
         return std::unexpected(std::move(ready.error()));
@@ -121,7 +110,7 @@ std::expected<DiscordIpc, IpcError> DiscordIpc::handshake(std::unique_ptr<ReadWr
     return DiscordIpc(std::move(stream));
 }
 
-std::expected<void, IpcError> DiscordIpc::send_command(std::string_view nonce,
+std::expected<void, IpcError> DiscordIpc::set_activity(std::string_view nonce,
                                                        nlohmann::json activity) {
     const auto pid = static_cast<std::uint64_t>(::getpid());
     if (auto sent = write_json_frame(*stream_, opcode::frame,
@@ -129,48 +118,13 @@ std::expected<void, IpcError> DiscordIpc::send_command(std::string_view nonce,
         !sent) {
         return sent;
     }
-    return await_acknowledgement(nonce);
-}
-
-std::expected<void, IpcError> DiscordIpc::send_built_command(std::string_view nonce,
-                                                             std::string& frame) {
-    if (auto sent = write_built_frame(*stream_, opcode::frame, frame); !sent) {
-        return sent;
-    }
-    return await_acknowledgement(nonce);
-}
-
-std::expected<void, IpcError> DiscordIpc::await_acknowledgement(std::string_view nonce) {
-    return await_reply(*stream_, [nonce](const ReplyFields& fields) {
-        return fields.nonce == nonce ? Verdict::Done : Verdict::KeepReading;
+    return await_reply(*stream_, [nonce](const nlohmann::json& document) {
+        return has_string(document, "nonce", nonce) ? Verdict::Done : Verdict::KeepReading;
     });
-}
-
-std::expected<void, IpcError> DiscordIpc::set_activity(std::string_view nonce,
-                                                       const NowPlayingTrack& track,
-                                                       std::uint64_t now_seconds,
-                                                       std::string_view service_base_url) {
-    const auto pid = static_cast<std::uint64_t>(::getpid());
-    auto frame = command_frame(nonce, pid, [&](std::string& out) {
-        return append_activity_json(out, track, now_seconds, service_base_url);
-    });
-    if (!frame) {
-        // Through the DOM, whose dump fails on the malformed text with its own message.
-        return send_command(nonce, build_activity_json(track, now_seconds, service_base_url));
-    }
-    return send_built_command(nonce, *frame);
 }
 
 std::expected<void, IpcError> DiscordIpc::clear_activity(std::string_view nonce) {
-    const auto pid = static_cast<std::uint64_t>(::getpid());
-    auto frame = command_frame(nonce, pid, [](std::string& out) {
-        out += "null";
-        return true;
-    });
-    if (!frame) {
-        return send_command(nonce, nullptr);
-    }
-    return send_built_command(nonce, *frame);
+    return set_activity(nonce, nullptr);
 }
 
 } // namespace presence::ipc

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "presence/ipc/ipc_error.hpp"
 #include "presence/ipc/read_write.hpp"
-#include "presence/track.hpp"
 
 namespace presence::ipc {
 
@@ -43,25 +44,17 @@ public:
     DiscordIpc& operator=(const DiscordIpc&) = delete;
     ~DiscordIpc() = default;
 
-    // Shows `track` on the user's profile and waits for Discord's acknowledgement of `nonce`.
-    // `now_seconds` is the wall clock in whole seconds since the epoch (0 before it).
-    std::expected<void, IpcError> set_activity(std::string_view nonce, const NowPlayingTrack& track,
-                                               std::uint64_t now_seconds,
-                                               std::string_view service_base_url);
+    // Shows `activity` (an activity object as Discord takes it) on the user's profile and waits
+    // for Discord's acknowledgement of `nonce`.
+    std::expected<void, IpcError> set_activity(std::string_view nonce, nlohmann::json activity);
 
-    // Removes the activity (a SET_ACTIVITY with a null activity) and waits for the answer.
+    // Removes the activity (set_activity with a null activity).
     std::expected<void, IpcError> clear_activity(std::string_view nonce);
 
     ReadWrite& stream() { return *stream_; }
 
 private:
     explicit DiscordIpc(std::unique_ptr<ReadWrite> stream) : stream_(std::move(stream)) {}
-
-    // Sends the command through the DOM and write_json_frame.
-    std::expected<void, IpcError> send_command(std::string_view nonce, nlohmann::json activity);
-    // Sends a command frame built by command_frame (its header room included).
-    std::expected<void, IpcError> send_built_command(std::string_view nonce, std::string& frame);
-    std::expected<void, IpcError> await_acknowledgement(std::string_view nonce);
 
     std::unique_ptr<ReadWrite> stream_;
 };

@@ -2,13 +2,11 @@
 
 #include <cstdint>
 #include <expected>
-#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "presence/ipc/ipc_error.hpp"
 #include "presence/ipc/read_write.hpp"
-#include "presence/ipc/reply_scan.hpp"
 
 namespace presence::ipc {
 
@@ -28,9 +26,6 @@ inline constexpr std::uint64_t max_outgoing_payload = 0xFFFF'FFFFu;
 // back (a pong) recurses once per level, so an unbounded depth could exhaust the stack.
 inline constexpr int max_incoming_depth = 256;
 
-// Bytes of the header in front of every payload.
-inline constexpr std::size_t frame_header_size = 8;
-
 struct JsonFrame {
     std::uint32_t opcode = 0;
     nlohmann::json document;
@@ -39,25 +34,9 @@ struct JsonFrame {
 // Reads one whole frame: 8-byte header (opcode, length; little-endian), then one JSON document.
 std::expected<JsonFrame, IpcError> read_json_frame(ReadWrite& stream);
 
-// A frame from Discord as the waits for an answer see it.
-struct ReplyFrame {
-    std::uint32_t opcode = 0;
-    ReplyFields fields;
-    nlohmann::json document; // the whole document of a ping (a pong sends it back); null otherwise
-};
-
-// Reads one whole frame as read_json_frame does, with the same failures and messages, but builds
-// the DOM only for pings and for the payloads scan_reply does not vouch for.
-std::expected<ReplyFrame, IpcError> read_reply_frame(ReadWrite& stream);
-
 // Writes one whole frame, header and payload in a single write, then flushes.
 std::expected<void, IpcError> write_json_frame(ReadWrite& stream, std::uint32_t opcode,
                                                const nlohmann::json& document);
-
-// Writes a frame built in place, in a single write, then flushes: `frame` holds
-// frame_header_size bytes of room, which this fills with the header, then the payload.
-std::expected<void, IpcError> write_built_frame(ReadWrite& stream, std::uint32_t opcode,
-                                                std::string& frame);
 
 // The frame bytes for a payload that is already serialised.
 std::expected<std::vector<std::byte>, IpcError> encode_frame(std::uint32_t opcode,
