@@ -14,6 +14,7 @@
 
 #include <orvalo/config.hpp>
 
+#include "presence/activity.hpp"
 #include "presence/ipc/discord_ipc.hpp"
 #include "presence/track.hpp"
 
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < warm_up + round_trips; ++i) {
         std::string nonce = "bench-" + std::to_string(i);
         auto start = std::chrono::steady_clock::now();
-        auto sent =
-            connection->set_activity(nonce, track, now_seconds, orvalo::config::service_base_url);
+        // The activity is built inside the timed span, as the worker builds it for every change.
+        auto sent = connection->set_activity(
+            nonce,
+            presence::build_activity_json(track, now_seconds, orvalo::config::service_base_url));
         auto stop = std::chrono::steady_clock::now();
         if (!sent) {
             std::fprintf(stderr, "SET_ACTIVITY %d failed: %s\n", i, sent.error().message.c_str());
