@@ -17,43 +17,6 @@ namespace presence::testing {
 
 namespace {
 
-void put_le32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));
-    }
-}
-
-std::uint32_t get_le32(const unsigned char* bytes) {
-    return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
-           (static_cast<std::uint32_t>(bytes[3]) << 24);
-}
-
-bool read_all(int fd, char* buffer, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::recv(fd, buffer + got, size - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
 sockaddr_un address_of(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -76,19 +39,6 @@ int listen_on(const std::string& path) {
 }
 
 } // namespace
-
-std::string header_bytes(std::uint32_t opcode, std::uint32_t length) {
-    std::string out;
-    put_le32(out, opcode);
-    put_le32(out, length);
-    return out;
-}
-
-std::string frame_bytes(std::uint32_t opcode, std::string_view payload) {
-    std::string out = header_bytes(opcode, static_cast<std::uint32_t>(payload.size()));
-    out.append(payload);
-    return out;
-}
 
 std::string ready_frame() {
     return frame_bytes(1, R"({"cmd":"DISPATCH","data":{"v":1,"user":{"id":"1"}},"evt":"READY"})");
@@ -202,18 +152,17 @@ void FakeDiscord::serve() {
 
 void FakeDiscord::serve_connection(int fd, int number) {
     for (;;) {
-        unsigned char header[8];
-        if (!read_all(fd, reinterpret_cast<char*>(header), sizeof header)) {
+        const auto header = discord_framing::receive_header(fd);
+        if (!header) {
             return;
         }
         ReceivedFrame frame;
-        frame.opcode = get_le32(header);
-        frame.payload.resize(get_le32(header + 4));
-        if (!read_all(fd, frame.payload.data(), frame.payload.size())) {
+        frame.opcode = header->opcode;
+        frame.payload.resize(header->length);
+        if (!discord_framing::receive_exact(fd, frame.payload.data(), frame.payload.size())) {
             return;
         }
-        frame.raw.assign(reinterpret_cast<char*>(header), sizeof header);
-        frame.raw += frame.payload;
+        frame.raw = frame_bytes(frame.opcode, frame.payload);
         frame.connection = number;
 
         PeerScript script;
@@ -225,7 +174,7 @@ void FakeDiscord::serve_connection(int fd, int number) {
         arrived_.notify_all();
         const PeerReply reply = script ? script(frame) : PeerReply{};
         // Sent without the lock, so a destructor can shut a blocked send down.
-        if (!reply.bytes.empty() && !send_all(fd, reply.bytes)) {
+        if (!reply.bytes.empty() && !discord_framing::send_all(fd, reply.bytes)) {
             return;
         }
         if (reply.close) {

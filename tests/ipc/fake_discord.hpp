@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "discord_framing.hpp"
+
 namespace presence::testing {
 
 // One frame the stand-in received: the opcode, the payload text and the exact bytes on the wire.
@@ -29,10 +31,9 @@ struct PeerReply {
 
 using PeerScript = std::function<PeerReply(const ReceivedFrame&)>;
 
-// Frame bytes: little-endian opcode and length, then the payload.
-std::string frame_bytes(std::uint32_t opcode, std::string_view payload);
-// Just a header, announcing `length` payload bytes that never come.
-std::string header_bytes(std::uint32_t opcode, std::uint32_t length);
+// Frame bytes, and a lone header announcing payload bytes that may never come.
+using discord_framing::frame_bytes;
+using discord_framing::header_bytes;
 
 // Replies the way the Discord client does.
 std::string ready_frame();

@@ -5,9 +5,9 @@
 // 1 and the client id) and answers it with the READY dispatch the stand-in sends, answers pings
 // with pongs, and answers SET_ACTIVITY as Discord does,
 //   {"cmd":"SET_ACTIVITY","data":<the activity as sent>,"evt":null,"nonce":<the nonce as sent>},
-// copying the activity and nonce bytes found by a small scanner instead of building a DOM. Any
-// other command gets Discord's ERROR event. One blocking thread serves each connection. Runs
-// until SIGINT or SIGTERM, then removes its socket.
+// with the activity's members in the order they came. Any other command gets Discord's ERROR
+// event. One blocking thread serves each connection. Runs until SIGINT or SIGTERM, then removes
+// its socket.
 //
 //   orvalo-bench-ipc-peer --client-id ID [--ready-file FILE] SOCKET_PATH
 
@@ -19,7 +19,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -33,15 +32,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc_peer_json.hpp"
+#include "discord_framing.hpp"
 
 namespace {
 
-constexpr std::uint32_t op_handshake = 0;
-constexpr std::uint32_t op_frame = 1;
-constexpr std::uint32_t op_close = 2;
-constexpr std::uint32_t op_ping = 3;
-constexpr std::uint32_t op_pong = 4;
+namespace op = discord_framing::opcode;
 constexpr std::uint32_t max_payload = 8 * 1024 * 1024;
 
 // What the stand-in peer answers a good handshake with (its document, dumped).
@@ -70,45 +65,11 @@ private:
     int fd_;
 };
 
-bool read_all(int fd, char* buffer, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::recv(fd, buffer + got, size - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Sends one whole frame in one write where the socket takes it, so that a client reading
-// whatever has arrived (discord-rpc does) always sees the header and payload together.
-bool send_frame(int fd, std::uint32_t opcode, std::string_view payload) {
-    thread_local std::string frame;
-    frame.clear();
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    for (const std::uint32_t word : {opcode, length}) {
-        for (int i = 0; i < 4; ++i) {
-            frame += static_cast<char>((word >> (8 * i)) & 0xFFu);
-        }
-    }
-    frame += payload;
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-        const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
+using discord_framing::send_frame;
 
 void send_close(int fd, std::string_view message) {
-    send_frame(fd, op_close, R"({"code":4000,"message":")" + std::string(message) + "\"}");
+    const nlohmann::json close = {{"code", 4000}, {"message", message}};
+    send_frame(fd, op::close, close.dump());
 }
 
 bool handshake_ok(std::string_view payload, const std::string& client_id, int fd) {
@@ -123,47 +84,35 @@ bool handshake_ok(std::string_view payload, const std::string& client_id, int fd
         send_close(fd, client_ok ? "Invalid version" : "Invalid Client ID");
         return false;
     }
-    return send_frame(fd, op_frame, ready_payload);
+    return send_frame(fd, op::frame, ready_payload);
 }
 
 // Answers one command frame; false when the connection should end.
 bool answer_command(int fd, std::string_view payload) {
-    std::string_view cmd = "null";
-    std::string_view nonce = "null";
-    std::string_view args;
-    const bool shaped = bench::for_each_member(payload, [&](auto key, auto value) {
-        if (key == "cmd") {
-            cmd = value;
-        } else if (key == "nonce") {
-            nonce = value;
-        } else if (key == "args") {
-            args = value;
-        }
-    });
-    if (!shaped) {
+    // Kept in the order it came, so the activity goes back as it was sent.
+    using ordered = nlohmann::ordered_json;
+    const auto command = ordered::parse(payload, nullptr, false);
+    if (command.is_discarded() || !command.is_object()) {
         send_close(fd, "Payload is not JSON");
         return false;
     }
-    thread_local std::string answer;
-    answer.clear();
-    if (cmd != R"("SET_ACTIVITY")") {
-        answer.append(R"({"cmd":)").append(cmd);
-        answer.append(
-            R"(,"data":{"code":4000,"message":"Unknown command"},"evt":"ERROR","nonce":)");
-        answer.append(nonce).append("}");
-        return send_frame(fd, op_frame, answer);
+    const ordered cmd = command.value("cmd", ordered());
+    const ordered nonce = command.value("nonce", ordered());
+    ordered answer;
+    if (cmd != "SET_ACTIVITY") {
+        answer = {{"cmd", cmd},
+                  {"data", {{"code", 4000}, {"message", "Unknown command"}}},
+                  {"evt", "ERROR"},
+                  {"nonce", nonce}};
+    } else {
+        const ordered args = command.value("args", ordered());
+        answer = {{"cmd", "SET_ACTIVITY"},
+                  {"data", args.is_object() ? args.value("activity", ordered()) : ordered()},
+                  {"evt", nullptr},
+                  {"nonce", nonce}};
     }
-    std::string_view activity = "null";
-    if (!args.empty() && args.front() == '{') {
-        bench::for_each_member(args, [&](auto key, auto value) {
-            if (key == "activity") {
-                activity = value;
-            }
-        });
-    }
-    answer.append(R"({"cmd":"SET_ACTIVITY","data":)").append(activity);
-    answer.append(R"(,"evt":null,"nonce":)").append(nonce).append("}");
-    return send_frame(fd, op_frame, answer);
+    return send_frame(fd, op::frame,
+                      answer.dump(-1, ' ', false, ordered::error_handler_t::replace));
 }
 
 void serve(Fd connection, const std::string& client_id) {
@@ -171,26 +120,21 @@ void serve(Fd connection, const std::string& client_id) {
     bool ready = false;
     std::string payload;
     for (;;) {
-        std::array<unsigned char, 8> header{};
-        if (!read_all(fd, reinterpret_cast<char*>(header.data()), header.size())) {
+        const auto header = discord_framing::receive_header(fd);
+        if (!header) {
             return;
         }
-        std::uint32_t opcode = 0;
-        std::uint32_t length = 0;
-        for (int i = 3; i >= 0; --i) {
-            opcode = (opcode << 8) | header[static_cast<std::size_t>(i)];
-            length = (length << 8) | header[static_cast<std::size_t>(4 + i)];
-        }
-        if (length > max_payload) {
+        const std::uint32_t opcode = header->opcode;
+        if (header->length > max_payload) {
             send_close(fd, "Frame too large");
             return;
         }
-        payload.resize(length);
-        if (!read_all(fd, payload.data(), length)) {
+        payload.resize(header->length);
+        if (!discord_framing::receive_exact(fd, payload.data(), payload.size())) {
             return;
         }
         if (!ready) {
-            if (opcode != op_handshake) {
+            if (opcode != op::handshake) {
                 send_close(fd, "Handshake first");
                 return;
             }
@@ -201,17 +145,17 @@ void serve(Fd connection, const std::string& client_id) {
             continue;
         }
         switch (opcode) {
-        case op_frame:
+        case op::frame:
             if (!answer_command(fd, payload)) {
                 return;
             }
             break;
-        case op_ping:
-            if (!send_frame(fd, op_pong, payload)) {
+        case op::ping:
+            if (!send_frame(fd, op::pong, payload)) {
                 return;
             }
             break;
-        case op_close:
+        case op::close:
             return;
         default:
             break; // pongs and anything unknown

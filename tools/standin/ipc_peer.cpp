@@ -14,61 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "activity_line.hpp"
+#include "discord_framing.hpp"
 #include "standin.hpp"
 
 namespace standin {
 
 namespace {
 
-constexpr std::uint32_t op_handshake = 0;
-constexpr std::uint32_t op_frame = 1;
-constexpr std::uint32_t op_close = 2;
-constexpr std::uint32_t op_ping = 3;
-constexpr std::uint32_t op_pong = 4;
+namespace op = discord_framing::opcode;
 constexpr std::uint32_t max_payload = 8 * 1024 * 1024;
 
-std::string frame_bytes(std::uint32_t opcode, const std::string& payload) {
-    std::string out(8, '\0');
-    auto length = static_cast<std::uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<char>((opcode >> (8 * i)) & 0xff);
-        out[4 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
-    }
-    return out + payload;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 2000) <= 0) {
-                return false;
-            }
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool send_frame(int fd, std::uint32_t opcode, const nlohmann::json& document) {
-    return send_all(fd, frame_bytes(opcode, document.dump()));
-}
-
-std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    }
-    return v;
+    return discord_framing::send_frame(fd, opcode, document.dump());
 }
 
 std::string wall_clock() {
@@ -228,26 +185,26 @@ bool IpcPeer::handle_frame(int fd, Client& client, std::uint32_t opcode,
     record(client, opcode, payload);
     nlohmann::json document = nlohmann::json::parse(payload, nullptr, false);
     if (document.is_discarded()) {
-        send_frame(fd, op_close, {{"code", 4000}, {"message", "Payload is not JSON"}});
+        send_frame(fd, op::close, {{"code", 4000}, {"message", "Payload is not JSON"}});
         return false;
     }
     switch (opcode) {
-    case op_handshake: {
+    case op::handshake: {
         bool version_ok = document.is_object() && document.value("v", nlohmann::json()) == 1;
         bool client_ok =
             document.is_object() && document.value("client_id", nlohmann::json()) == client_id_;
         if (!version_ok || !client_ok) {
             send_frame(
-                fd, op_close,
+                fd, op::close,
                 {{"code", 4000}, {"message", client_ok ? "Invalid version" : "Invalid Client ID"}});
             return false;
         }
         client.ready = true;
-        return send_frame(fd, op_frame, ready_document());
+        return send_frame(fd, op::frame, ready_document());
     }
-    case op_frame: {
+    case op::frame: {
         if (!client.ready || !document.is_object()) {
-            send_frame(fd, op_close, {{"code", 4000}, {"message", "Handshake first"}});
+            send_frame(fd, op::close, {{"code", 4000}, {"message", "Handshake first"}});
             return false;
         }
         nlohmann::json nonce = document.value("nonce", nlohmann::json());
@@ -255,7 +212,7 @@ bool IpcPeer::handle_frame(int fd, Client& client, std::uint32_t opcode,
                               ? document["cmd"].get<std::string>()
                               : std::string();
         if (cmd != "SET_ACTIVITY") {
-            return send_frame(fd, op_frame,
+            return send_frame(fd, op::frame,
                               {{"cmd", cmd},
                                {"evt", "ERROR"},
                                {"nonce", nonce},
@@ -269,12 +226,12 @@ bool IpcPeer::handle_frame(int fd, Client& client, std::uint32_t opcode,
                        "] discord: " + activity_line(activity, g_get_real_time() / 1'000'000));
         }
         return send_frame(
-            fd, op_frame,
+            fd, op::frame,
             {{"cmd", "SET_ACTIVITY"}, {"evt", nullptr}, {"nonce", nonce}, {"data", activity}});
     }
-    case op_ping:
-        return send_all(fd, frame_bytes(op_pong, payload));
-    case op_close:
+    case op::ping:
+        return discord_framing::send_frame(fd, op::pong, payload);
+    case op::close:
         return false;
     default:
         return true; // pongs and anything unknown are only logged
@@ -311,7 +268,7 @@ void IpcPeer::run() {
                 pings_wanted_ = false;
                 for (auto& [fd, client] : clients_) {
                     if (client.ready) {
-                        send_frame(fd, op_ping, {{"nonce", "standin-ping"}});
+                        send_frame(fd, op::ping, {{"nonce", "standin-ping"}});
                     }
                 }
             }
@@ -342,19 +299,20 @@ void IpcPeer::run() {
             if (keep) {
                 client->buffer.append(buffer, static_cast<std::size_t>(n));
             }
-            while (keep && client->buffer.size() >= 8) {
-                std::uint32_t opcode = read_u32(client->buffer, 0);
-                std::uint32_t length = read_u32(client->buffer, 4);
-                if (length > max_payload) {
+            while (keep && client->buffer.size() >= discord_framing::header_size) {
+                const auto header = discord_framing::parse_header(client->buffer);
+                if (header.length > max_payload) {
                     keep = false;
                     break;
                 }
-                if (client->buffer.size() < 8 + static_cast<std::size_t>(length)) {
+                const std::size_t whole = discord_framing::header_size + header.length;
+                if (client->buffer.size() < whole) {
                     break;
                 }
-                std::string payload = client->buffer.substr(8, length);
-                client->buffer.erase(0, 8 + static_cast<std::size_t>(length));
-                keep = handle_frame(fd, *client, opcode, payload);
+                std::string payload =
+                    client->buffer.substr(discord_framing::header_size, header.length);
+                client->buffer.erase(0, whole);
+                keep = handle_frame(fd, *client, header.opcode, payload);
             }
             if (!keep) {
                 std::lock_guard lock(mutex_);
