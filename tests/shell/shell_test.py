@@ -485,13 +485,16 @@ class WaylandSession(Session):
     SOCKET = "wayland-orvalo"
 
     def start_display(self):
+        self.start_weston("headless-backend.so", {})
+
+    def start_weston(self, backend, weston_env):
         config = os.path.join(self.root, "weston.ini")
         with open(config, "w") as f:
             f.write("[shell]\nbackground-color=0xff000000\npanel-position=none\nlocking=false\n")
         self.env.pop("DISPLAY", None)
-        self.spawn(["weston", "--backend=headless-backend.so", "--use-pixman",
+        self.spawn(["weston", f"--backend={backend}", "--use-pixman",
                     f"--socket={self.SOCKET}", f"--width={SCREEN_W}", f"--height={SCREEN_H}",
-                    "--idle-time=0", f"--config={config}", "--debug"])
+                    "--idle-time=0", f"--config={config}", "--debug"], weston_env)
         socket = os.path.join(self.env["XDG_RUNTIME_DIR"], self.SOCKET)
         wait_for(lambda: os.path.exists(socket), 30, "weston's socket")
         self.env.update(GDK_BACKEND="wayland", WAYLAND_DISPLAY=self.SOCKET)
@@ -526,11 +529,51 @@ class WaylandSession(Session):
         return x, y, width, height
 
 
+class NestedWaylandSession(WaylandSession):
+    """weston on a private Xvfb (its X11 backend) for input: a headless weston has no input
+    devices. The program still gets WAYLAND_DISPLAY only; xdotool moves the X pointer over
+    weston's window at 0,0, which weston passes on as Wayland pointer events."""
+
+    def start_display(self):
+        Session.start_display(self)
+        self.x_display = self.env.pop("DISPLAY")
+        self.start_weston("x11-backend.so", {"DISPLAY": self.x_display})
+
+    def click(self, x, y):
+        pointer = ["xdotool", "mousemove", "--sync", str(x), str(y)]
+        subprocess.run(pointer, env=dict(self.env, DISPLAY=self.x_display), check=True,
+                       timeout=30)
+        time.sleep(0.3)  # the page sees the pointer arrive before the button
+        subprocess.run(["xdotool", "click", "1"], env=dict(self.env, DISPLAY=self.x_display),
+                       check=True, timeout=30)
+
+
+SWITCH_ON = (0x34, 0xC7, 0x59)
+
+
 def case_wayland_link_screen(session, args):
     """The window in a Wayland session: the link screen as on X11, and URL delivery."""
     case_link_screen(session, args)
     check_second_launch_delivers(
         session, args, f"discord-{args.client_id}:/authorize/callback?code=abc&state=xyz")
+
+
+def case_wayland_clicks(session, args):
+    """A click in a Wayland session reaches the page: it turns the presence switch off."""
+    session.start_display()
+    session.spawn([args.harness, "ui"])
+    session.window()
+    switch = wait_for(lambda: Picture(session.screenshot("switch-on.png")).bounding_box(SWITCH_ON),
+                      60, "the presence switch to show as on")
+    x, y, w, h = switch
+    session.click(x + w // 2, y + h // 2)
+    wait_for(lambda: any(e.get("command") == "set_presence_enabled" for e in session.log()), 30,
+             "the click to reach the page")
+    wait_for(lambda: Picture(session.screenshot("switch-off.png")).bounding_box(SWITCH_ON) is None,
+             30, "the switch to show as off")
+
+
+SESSIONS = {"wayland_link_screen": WaylandSession, "wayland_clicks": NestedWaylandSession}
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
@@ -544,7 +587,7 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--client-id", required=True)
     args = parser.parse_args()
-    session = (WaylandSession if args.case.startswith("wayland_") else Session)(args)
+    session = SESSIONS.get(args.case, Session)(args)
     try:
         CASES[args.case](session, args)
     except Failure as failure:
