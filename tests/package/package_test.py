@@ -78,6 +78,13 @@ def check_contents(deb, app_id):
     }
     check(files == expected, f"package files:\n{files}\nexpected:\n{expected}")
 
+    # No maintainer scripts: the desktop database and icon cache are refreshed by the triggers
+    # of desktop-file-utils and hicolor-icon-theme, so removing the package leaves nothing behind.
+    with tempfile.TemporaryDirectory() as control:
+        run("dpkg-deb", "--control", deb, control)
+        check(sorted(os.listdir(control)) == ["control", "md5sums"],
+              f"control archive holds {sorted(os.listdir(control))}")
+
 
 def check_control(deb, args):
     fields = control_fields(deb)
