@@ -6,6 +6,7 @@ HOME and XDG folders, and looks at real effects: the X window's geometry and siz
 screenshot, the harness's log of bridge calls and URL deliveries, the requests a stand-in HTTPS
 and WebSocket server on loopback received, and the arguments a fake browser opener was given.
 Run it inside dbus-run-session so that single-instance forwarding uses a private bus.
+The wayland_* cases run the program under weston instead, with no X display at all.
 """
 
 import argparse
