@@ -97,7 +97,8 @@ def check_control(deb, args):
         check(fields.get(name) == value, f"{name}: {fields.get(name)!r}, expected {value!r}")
     check(re.fullmatch(r"[^<>]+ <[^@\s]+@[^>\s]+>", fields.get("Maintainer", "")),
           f"Maintainer: {fields.get('Maintainer')!r}")
-    check(fields.get("Homepage", "").startswith("https://"), f"Homepage: {fields.get('Homepage')!r}")
+    check(fields.get("Homepage", "").startswith("https://"),
+          f"Homepage: {fields.get('Homepage')!r}")
     summary, _, long_text = fields.get("Description", "").partition("\n")
     check(summary == "Publish Orvalo as a Discord Rich Presence activity" and long_text,
           f"Description: {fields.get('Description')!r}")
