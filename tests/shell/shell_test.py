@@ -6,6 +6,7 @@ HOME and XDG folders, and looks at real effects: the X window's geometry and siz
 screenshot, the harness's log of bridge calls and URL deliveries, the requests a stand-in HTTPS
 and WebSocket server on loopback received, and the arguments a fake browser opener was given.
 Run it inside dbus-run-session so that single-instance forwarding uses a private bus.
+The wayland_* cases run the program under weston instead, with no X display at all.
 """
 
 import argparse
@@ -134,6 +135,16 @@ class Session:
                     return entry["data"]
             return None
         return wait_for(find, timeout, f"the probe's {name!r} report")
+
+    def screenshot(self, name):
+        os.makedirs(self.args.artifacts, exist_ok=True)
+        shot = os.path.join(self.args.artifacts, name)
+        subprocess.run(["import", "-window", "root", shot], env=self.env, check=True, timeout=60)
+        return shot
+
+    def page_box(self, shot):
+        """Where the page sits on screen and its size: x, y, width, height."""
+        return self.geometry(self.window())
 
     def close(self):
         for process in reversed(self.processes):
@@ -289,7 +300,7 @@ def case_no_display(session, args):
 def case_link_screen(session, args):
     session.start_display()
     session.spawn([args.harness, "ui"])
-    wid = session.window()
+    session.window()
     # The page polls the status: several calls, and it restored nothing on a fresh profile.
     wait_for(lambda: sum(1 for e in session.log()
                          if e["kind"] == "call" and e["command"] == "presence_status") >= 3,
@@ -297,10 +308,8 @@ def case_link_screen(session, args):
     check(not any(e.get("command") == "restore_presence_device" for e in session.log()),
           "a fresh profile restored a device token")
     time.sleep(1.0)  # let the first frames settle before the picture
-    os.makedirs(args.artifacts, exist_ok=True)
-    shot = os.path.join(args.artifacts, "link-screen.png")
-    subprocess.run(["import", "-window", "root", shot], env=session.env, check=True, timeout=60)
-    x, y, w, h = session.geometry(wid)
+    shot = session.screenshot("link-screen.png")
+    x, y, w, h = session.page_box(shot)
     check((w, h) == (WIDTH, HEIGHT), f"window is {w}x{h}")
     colour = pixel(shot, x + 20, y + 300)
     check(colour == SIDEBAR, f"sidebar colour {colour} is not #252527")
@@ -320,6 +329,10 @@ def case_second_launch(session, args):
     # The harness logs what reaches the running instance's callback handler.
     session.spawn([args.harness, "ui"])
     wait_for(lambda: any(e["kind"] == "call" for e in session.log()), 60, "the harness page")
+    check_second_launch_delivers(session, args, url)
+
+
+def check_second_launch_delivers(session, args, url):
     second = session.run([args.harness, "ui", url], 60)
     check(second.returncode == 0, f"second harness launch ended with {second.returncode}")
     deliveries = wait_for(lambda: [e for e in session.log() if e["kind"] == "urls"], 30,
@@ -424,6 +437,146 @@ def case_persistence(session, args):
         stand_in.stop()
 
 
+# --- Wayland ------------------------------------------------------------------------------
+
+class Picture:
+    """A screenshot's pixels as packed RGB bytes."""
+
+    def __init__(self, png):
+        size = subprocess.run(["identify", "-format", "%w %h", png], capture_output=True,
+                              text=True, check=True, timeout=30).stdout.split()
+        self.width, self.height = int(size[0]), int(size[1])
+        self.rgb = subprocess.run(["convert", png, "-depth", "8", "rgb:-"], capture_output=True,
+                                  check=True, timeout=30).stdout
+
+    def at(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.rgb[i:i + 3])
+
+    def bounding_box(self, colour):
+        """x, y, width, height of the pixels that have exactly this colour, or None."""
+        needle, stride = bytes(colour), self.width * 3
+        left, top, right, bottom = self.width, None, -1, None
+        for y in range(self.height):
+            row = self.rgb[y * stride:(y + 1) * stride]
+            i = row.find(needle)
+            while i != -1 and i % 3:
+                i = row.find(needle, i + 1)
+            if i == -1:
+                continue
+            j = row.rfind(needle)
+            while j != -1 and j % 3:
+                j = row.rfind(needle, 0, j + 2)
+            top = y if top is None else top
+            bottom = y
+            left, right = min(left, i // 3), max(right, j // 3)
+        if top is None:
+            return None
+        return left, top, right - left + 1, bottom - top + 1
+
+
+class WaylandSession(Session):
+    """A private headless weston in place of Xvfb: the program gets WAYLAND_DISPLAY and no DISPLAY.
+
+    The compositor lists no windows and places them where it likes, so the page is found in a
+    screenshot by its sidebar; behind it the desktop is black, so the window's shadow and border
+    blend into the background and the page's width is the run of non-black pixels.
+    """
+
+    SOCKET = "wayland-orvalo"
+
+    def start_display(self):
+        self.start_weston("headless-backend.so", {})
+
+    def start_weston(self, backend, weston_env):
+        config = os.path.join(self.root, "weston.ini")
+        with open(config, "w") as f:
+            f.write("[shell]\nbackground-color=0xff000000\npanel-position=none\nlocking=false\n")
+        self.env.pop("DISPLAY", None)
+        self.spawn(["weston", f"--backend={backend}", "--use-pixman",
+                    f"--socket={self.SOCKET}", f"--width={SCREEN_W}", f"--height={SCREEN_H}",
+                    "--idle-time=0", f"--config={config}", "--debug"], weston_env)
+        socket = os.path.join(self.env["XDG_RUNTIME_DIR"], self.SOCKET)
+        wait_for(lambda: os.path.exists(socket), 30, "weston's socket")
+        self.env.update(GDK_BACKEND="wayland", WAYLAND_DISPLAY=self.SOCKET)
+
+    def windows(self, name="Orvalo Presence"):
+        raise Failure("a Wayland compositor lists no windows to its clients")
+
+    def window(self):
+        # The page calling the bridge is the sign that the window is up.
+        wait_for(lambda: any(e["kind"] == "call" for e in self.log()), 60, "the page to start")
+
+    def screenshot(self, name):
+        folder = tempfile.mkdtemp(dir=self.root)
+        # weston-screenshooter (allowed by --debug) writes wayland-screenshot-<time>.png here.
+        subprocess.run(["weston-screenshooter"], cwd=folder, env=self.env, check=True,
+                       capture_output=True, timeout=60)
+        (made,) = os.listdir(folder)
+        os.makedirs(self.args.artifacts, exist_ok=True)
+        shot = os.path.join(self.args.artifacts, "wayland-" + name)
+        shutil.move(os.path.join(folder, made), shot)
+        return shot
+
+    def page_box(self, shot):
+        picture = Picture(shot)
+        sidebar = picture.bounding_box(SIDEBAR)
+        check(sidebar is not None, f"no sidebar in {shot}")
+        x, y, _, height = sidebar
+        row = y + height // 2
+        width = 0
+        while x + width < picture.width and picture.at(x + width, row) != (0, 0, 0):
+            width += 1
+        return x, y, width, height
+
+
+class NestedWaylandSession(WaylandSession):
+    """weston on a private Xvfb (its X11 backend) for input: a headless weston has no input
+    devices. The program still gets WAYLAND_DISPLAY only; xdotool moves the X pointer over
+    weston's window at 0,0, which weston passes on as Wayland pointer events."""
+
+    def start_display(self):
+        Session.start_display(self)
+        self.x_display = self.env.pop("DISPLAY")
+        self.start_weston("x11-backend.so", {"DISPLAY": self.x_display})
+
+    def click(self, x, y):
+        pointer = ["xdotool", "mousemove", "--sync", str(x), str(y)]
+        subprocess.run(pointer, env=dict(self.env, DISPLAY=self.x_display), check=True,
+                       timeout=30)
+        time.sleep(0.3)  # the page sees the pointer arrive before the button
+        subprocess.run(["xdotool", "click", "1"], env=dict(self.env, DISPLAY=self.x_display),
+                       check=True, timeout=30)
+
+
+SWITCH_ON = (0x34, 0xC7, 0x59)
+
+
+def case_wayland_link_screen(session, args):
+    """The window in a Wayland session: the link screen as on X11, and URL delivery."""
+    case_link_screen(session, args)
+    check_second_launch_delivers(
+        session, args, f"discord-{args.client_id}:/authorize/callback?code=abc&state=xyz")
+
+
+def case_wayland_clicks(session, args):
+    """A click in a Wayland session reaches the page: it turns the presence switch off."""
+    session.start_display()
+    session.spawn([args.harness, "ui"])
+    session.window()
+    switch = wait_for(lambda: Picture(session.screenshot("switch-on.png")).bounding_box(SWITCH_ON),
+                      60, "the presence switch to show as on")
+    x, y, w, h = switch
+    session.click(x + w // 2, y + h // 2)
+    wait_for(lambda: any(e.get("command") == "set_presence_enabled" for e in session.log()), 30,
+             "the click to reach the page")
+    wait_for(lambda: Picture(session.screenshot("switch-off.png")).bounding_box(SWITCH_ON) is None,
+             30, "the switch to show as off")
+
+
+SESSIONS = {"wayland_link_screen": WaylandSession, "wayland_clicks": NestedWaylandSession}
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -435,7 +588,7 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--client-id", required=True)
     args = parser.parse_args()
-    session = Session(args)
+    session = SESSIONS.get(args.case, Session)(args)
     try:
         CASES[args.case](session, args)
     except Failure as failure:
