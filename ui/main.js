@@ -69,6 +69,11 @@ let tokenConfirmed = true;
 // Whether the page last knew the device as linked; losing the link turns the audio off once.
 let linkKnown = false;
 
+function showLinkLostReason(sentence) {
+  setText(ui["discord-connect-notice"], sentence);
+  setHidden(ui["discord-connect-notice"], sentence === "");
+}
+
 function noteTokenInstall() {
   tokenGeneration += 1;
   tokenInstalledAt = Date.now();
@@ -178,6 +183,9 @@ function renderTrack(status) {
   const transition = track && track.transition && typeof track.transition === "object" ? track.transition : null;
 
   toggleClass(ui["player-view"], "is-mixing", transition !== null);
+  // Through a short gap or an outage Discord keeps showing the last track; so does the player,
+  // dimmed, beside the sentence that says why.
+  toggleClass(ui["player-view"], "is-held", status.state === "connecting" && track !== null);
   const title = (track && nonEmptyString(track.title)) || TEXT.noTitle;
   setText(ui["track-title"], title);
   setText(ui["track-author"], (track && nonEmptyString(track.author)) || TEXT.noAuthor);
@@ -202,9 +210,11 @@ function renderStatus(status, requestGeneration = null) {
   const paired = status.paired === true;
   const enabled = status.enabled === true;
 
+  // Without a link the way to make one stays on screen, whether presence is on or off.
+  const linkScreen = state !== "unavailable" && (state === "needsDiscordToken" || !paired);
   setHidden(ui["presence-control"], state === "unavailable");
-  setHidden(ui["player-view"], state === "unavailable" || state === "needsDiscordToken" || !paired);
-  setHidden(ui["discord-connect-view"], state !== "needsDiscordToken");
+  setHidden(ui["player-view"], state === "unavailable" || linkScreen);
+  setHidden(ui["discord-connect-view"], !linkScreen);
   setHidden(ui["mobile-view"], state !== "unavailable");
 
   const presenceSwitch = ui["presence-switch"];
@@ -225,7 +235,9 @@ function renderStatus(status, requestGeneration = null) {
   setText(ui["sidebar-label"], sidebarLabel);
   setText(ui["status-value"], statusValue);
 
-  setText(ui["status-message"], typeof status.message === "string" ? status.message : "");
+  const message = typeof status.message === "string" ? status.message : "";
+  setText(ui["status-message"], message);
+  setText(ui["status-announcer"], message === "" ? sidebarLabel : `${sidebarLabel}. ${message}`);
 
   renderTrack(status);
   renderProgress();
@@ -234,12 +246,15 @@ function renderStatus(status, requestGeneration = null) {
   if (fresh && paired) {
     tokenConfirmed = true;
     linkKnown = true;
+    showLinkLostReason("");
   }
   if (status.paired === false && linkKnown && fresh) {
     const settled = tokenConfirmed || Date.now() - tokenInstalledAt >= TOKEN_SETTLE_MS;
     if (settled) {
-      // The engine has forgotten the link, so the relay it paid for stops.
+      // The engine has forgotten the link, so the relay it paid for stops, and the sentence that
+      // came with the loss (an expired link) stays on the link screen after the status moves on.
       linkKnown = false;
+      showLinkLostReason(message);
       setRelayEnabled(false);
       stopRelay();
     }
@@ -343,6 +358,7 @@ async function onConnectClick() {
   const button = ui["discord-connect-button"];
   if (button.disabled) return;
   clearSignInTimers();
+  showLinkLostReason("");
   setText(ui["discord-connect-error"], "");
   setDisabled(button, true);
   setText(button, TEXT.waitingForDiscord);

@@ -193,6 +193,8 @@ function buildTree() {
         "Orvalo uses Discord OAuth to link this device to your account. No pairing code is needed; " +
         "your current Orvalo voice session is followed automatically.",
     }),
+    // Why the link went away (an expired link), kept until the user connects again.
+    el("p", { id: "discord-connect-notice", cls: "pairing-notice", hidden: true }),
     el("button", {
       id: "discord-connect-button",
       cls: "primary-button",
@@ -209,8 +211,16 @@ function buildTree() {
     el("p", { text: "This platform does not support Discord Rich Presence yet." }),
   );
 
+  // The connection state and the status sentence, read out politely whenever they change; the
+  // visible copies sit in the sidebar and the Discord row, which are not always on screen.
+  const announcer = el("p", {
+    id: "status-announcer",
+    cls: "visually-hidden",
+    attrs: { role: "status", "aria-live": "polite", "aria-atomic": "true" },
+  });
+
   const content = el("main", { cls: "content" }, toolbar, presenceControl, playerView, connectView, mobileView);
-  return el("div", { cls: "window" }, sidebar, content);
+  return el("div", { cls: "window" }, sidebar, content, announcer);
 }
 
 // Replaces the content of #app with the interface and fills `ui`; throws when the mount point or
