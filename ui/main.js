@@ -183,8 +183,9 @@ function renderTrack(status) {
   const transition = track && track.transition && typeof track.transition === "object" ? track.transition : null;
 
   toggleClass(ui["player-view"], "is-mixing", transition !== null);
-  // Through a short gap or an outage Discord keeps showing the last track; so does the player,
-  // dimmed, beside the sentence that says why.
+  // A connecting status with a track is not live right now: through a short gap or an outage
+  // Discord keeps showing the last track, and so does the player, dimmed, beside the sentence
+  // that says why (the same holds while Discord itself cannot be reached).
   toggleClass(ui["player-view"], "is-held", status.state === "connecting" && track !== null);
   const title = (track && nonEmptyString(track.title)) || TEXT.noTitle;
   setText(ui["track-title"], title);
