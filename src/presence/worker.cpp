@@ -131,10 +131,16 @@ std::uint64_t PresenceWorker::cycle() {
         clear_published();
         write(PresenceState::NeedsDiscordToken, messages::link_expired, true, false);
         return long_sleep;
-    case FeedOutcome::Kind::Unreachable:
-        // The activity on the profile stays, its progress bar running, until the service is back.
-        write(PresenceState::Connecting, messages::unreachable, true, true);
+    case FeedOutcome::Kind::Unreachable: {
+        // The activity on the profile stays, its progress bar running, until the service is back;
+        // the status goes on showing that track, so the window does not contradict Discord.
+        std::optional<NowPlayingTrack> on_profile;
+        if (published_key_) {
+            on_profile = controller_->status().now_playing;
+        }
+        write(PresenceState::Connecting, messages::unreachable, true, true, std::move(on_profile));
         return long_sleep;
+    }
     case FeedOutcome::Kind::NothingPlaying:
         return on_nothing_playing();
     case FeedOutcome::Kind::Track:
@@ -155,7 +161,9 @@ std::uint64_t PresenceWorker::on_nothing_playing() {
     }
     const PresenceStatus shown = controller_->status();
     const auto held_for = std::chrono::duration_cast<std::chrono::seconds>(now - *idle_since_);
-    if (shown.now_playing && held_for < hold_limit) {
+    // A track kept through an outage is not held again: nobody knows how long the gap has lasted.
+    const bool holdable = shown.now_playing && shown.message != messages::unreachable;
+    if (holdable && held_for < hold_limit) {
         write(PresenceState::Connecting, messages::holding, true, true, shown.now_playing);
         return short_sleep;
     }

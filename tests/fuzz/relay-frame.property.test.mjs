@@ -1,49 +1,11 @@
 // Property test of the page's relay frame decoder: many seeded random frames, mostly shaped like
 // real ones and then cut, bent or replaced by noise, are decoded by the page's own
-// decodeRelayFrame and by a reference decoder written here from the frame layout; the results
-// must agree. The page script is evaluated in a bare context with just enough of a DOM that it
-// loads; its start-up then fails for want of a real page, which is expected and ignored.
+// decodeRelayFrame (imported from its module) and by a reference decoder written here from the
+// frame layout; the results must agree.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import vm from "node:vm";
-
-const SOURCE = new URL("../../ui/main.js", import.meta.url);
-
-function loadDecoder() {
-  const inert = () => undefined;
-  const document = {
-    baseURI: "orvalo://localhost/index.html",
-    getElementById: () => null,
-    addEventListener: inert,
-    createElement: () => ({ append: inert, setAttribute: inert, classList: { add: inert } }),
-    createElementNS: () => ({ append: inert, setAttribute: inert }),
-  };
-  const window = {
-    addEventListener: inert,
-    localStorage: { getItem: () => null, setItem: inert, removeItem: inert },
-    __ORVALO_BRIDGE__: { invoke: () => new Promise(inert), listen: inert },
-  };
-  const context = vm.createContext({
-    document,
-    window,
-    URL,
-    console,
-    setTimeout: inert,
-    clearTimeout: inert,
-    setInterval: inert,
-    clearInterval: inert,
-  });
-  const script = new vm.Script(readFileSync(SOURCE, "utf8"), { filename: SOURCE.pathname });
-  try {
-    script.runInContext(context, { timeout: 5000 });
-  } catch {
-    // Mounting needs the real page; the functions are declared before that point.
-  }
-  assert.equal(typeof context.decodeRelayFrame, "function", "decodeRelayFrame is not reachable");
-  return context.decodeRelayFrame;
-}
+import { decodeRelayFrame as decode } from "../../ui/relay.js";
 
 // Kind (3 = PCM), one byte the player ignores, length-prefixed fields A and B, 8 skipped bytes,
 // then signed 16-bit little-endian samples to the end.
@@ -112,8 +74,6 @@ function decodeToArray(decode, view) {
   const out = decode(view);
   return out == null ? null : Array.from(out);
 }
-
-const decode = loadDecoder();
 
 test("the page decoder agrees with the reference on the frame layout's edge cases", () => {
   const samplesFrom12 = [3, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0xff, 0x7f, 0x00, 0x80];

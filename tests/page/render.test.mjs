@@ -226,8 +226,10 @@ describe("status rendering", () => {
       ["idle", true, true, true, false, false],
       ["disabled", true, true, true, false, false],
       ["somethingNew", true, true, true, false, false],
-      ["disabled", false, true, false, false, false],
-      ["connecting", false, true, false, false, false],
+      // Without a link the way to make one stays on screen, with presence on or off.
+      ["disabled", false, true, false, true, false],
+      ["connecting", false, true, false, true, false],
+      ["somethingNew", false, true, false, true, false],
       ["needsDiscordToken", false, true, false, true, false],
       ["needsDiscordToken", true, true, false, true, false],
       ["unavailable", true, false, false, false, true],
@@ -478,6 +480,170 @@ describe("progress", () => {
         await show(page, status({ nowPlaying: track({ positionMs: ms, lengthMs: 7200000, playbackState: "paused" }) }));
         assert.equal(await text(page, "#elapsed-time"), expected, String(ms));
       }
+    });
+  });
+});
+
+describe("the track Discord still shows", () => {
+  const HOLDING = "Orvalo is changing tracks. Holding the current presence.";
+  const UNREACHABLE = "Orvalo is temporarily unreachable. Your last presence is being held.";
+  const NO_DISCORD = "Open the Discord desktop app. Orvalo will connect automatically.";
+  const seen = (page) =>
+    page.evaluate(() => ({
+      title: document.querySelector("#track-title").textContent,
+      held: document.querySelector("#player-view").classList.contains("is-held"),
+      opacity: getComputedStyle(document.querySelector(".player-row")).opacity,
+      message: document.querySelector("#status-message").textContent,
+    }));
+
+  test("a gap or an outage keeps the track, dimmed, beside its sentence; a cleared activity drops it", T, async () => {
+    const cases = [
+      // status, title, held
+      [status({ state: "connected", nowPlaying: track() }), "Night Drive", false],
+      [status({ state: "connecting", message: HOLDING, nowPlaying: track() }), "Night Drive", true],
+      [status({ state: "connecting", message: UNREACHABLE, nowPlaying: track() }), "Night Drive", true],
+      [status({ state: "connecting", message: NO_DISCORD, nowPlaying: track() }), "Night Drive", true],
+      [status({ state: "connecting", message: UNREACHABLE, nowPlaying: null }), "Waiting for music", false],
+      [status({ state: "idle", message: "Linked. Join a Orvalo session to publish a track." }), "Waiting for music", false],
+      [status({ state: "connected", nowPlaying: track({ title: "Glass Harbour" }) }), "Glass Harbour", false],
+      [status({ state: "disabled", enabled: false, message: "Discord presence is off." }), "Waiting for music", false],
+    ];
+    await withPage({ clock: T0 }, async ({ page }) => {
+      for (const [s, title, held] of cases) {
+        await show(page, s);
+        assert.deepEqual(
+          await seen(page),
+          { title, held, opacity: held ? "0.55" : "1", message: s.message },
+          `${s.state}: ${s.message}`,
+        );
+      }
+    });
+  });
+
+  test("while the local service restarts, the last track stays, dimmed", T, async () => {
+    await withPage({ clock: T0, status: status({ state: "connected", nowPlaying: track() }) }, async ({ page }) => {
+      await page.clock.runFor(500);
+      await setReply(page, "presence_status", { err: "gone" });
+      await page.clock.runFor(500);
+      assert.deepEqual(await seen(page), {
+        title: "Night Drive",
+        held: true,
+        opacity: "0.55",
+        message: "The local presence service is restarting.",
+      });
+    });
+  });
+});
+
+describe("link screen", () => {
+  const EXPIRED = "This account link expired. Connect Discord again.";
+  const CONNECT = "Connect your Discord account to publish Rich Presence.";
+  const linked = status({ state: "connected", nowPlaying: track() });
+  const expired = status({ state: "needsDiscordToken", message: EXPIRED, paired: false });
+  const noToken = status({ state: "needsDiscordToken", message: CONNECT, paired: false });
+  const offUnlinked = status({ state: "disabled", enabled: false, message: "Discord presence is off.", paired: false });
+  const notice = (page) =>
+    page.evaluate(() => {
+      const n = document.querySelector("#discord-connect-notice");
+      return {
+        screen: !document.querySelector("#discord-connect-view").hidden,
+        shown: !n.hidden && n.getBoundingClientRect().height > 0,
+        text: n.textContent,
+      };
+    });
+
+  test("an expired link is explained on the link screen until the user connects again", T, async () => {
+    const cases = [
+      // name, statuses in turn ("unlink" clicks Unlink), the notice left on the link screen
+      ["expiry, then the usual no-link status", [linked, expired, noToken, noToken], EXPIRED],
+      ["expiry, then presence switched off", [linked, expired, offUnlinked], EXPIRED],
+      ["unlinked by the user", [linked, "unlink", noToken], null],
+      ["never linked", [noToken, noToken], null],
+    ];
+    for (const [name, steps, expected] of cases) {
+      const replies = { unlink_presence: { ok: noToken }, start_discord_oauth: { ok: null } };
+      await withPage({ clock: T0, status: steps[0], replies }, async ({ page }) => {
+        for (const step of steps) {
+          if (step === "unlink") await page.click("#unlink-button");
+          else await show(page, step);
+        }
+        const shown = expected !== null;
+        assert.deepEqual(await notice(page), { screen: true, shown, text: expected ?? "" }, name);
+        // Connecting again is where the explanation has done its job.
+        await page.click("#discord-connect-button");
+        assert.deepEqual(await notice(page), { screen: true, shown: false, text: "" }, `${name}, after Connect`);
+        await show(page, steps.at(-1) === "unlink" ? noToken : steps.at(-1));
+        assert.equal((await notice(page)).shown, false, `${name}, a later poll`);
+      });
+    }
+  });
+
+  test("a link that comes back takes the explanation away", T, async () => {
+    await withPage({ clock: T0, status: linked, replies: { unlink_presence: { ok: noToken } } }, async ({ page }) => {
+      for (const s of [linked, expired, noToken]) await show(page, s);
+      assert.equal((await notice(page)).shown, true);
+      await show(page, linked);
+      assert.deepEqual(await notice(page), { screen: false, shown: false, text: "" });
+      await page.click("#unlink-button");
+      await setReply(page, "presence_status", { ok: noToken });
+      await page.clock.runFor(500);
+      assert.deepEqual(await notice(page), { screen: true, shown: false, text: "" });
+    });
+  });
+
+  test("with presence off and no link, Connect Discord is on screen and starts the sign-in", T, async () => {
+    await withPage({ clock: T0, status: offUnlinked, replies: { start_discord_oauth: { ok: null } } }, async ({ page }) => {
+      await page.clock.runFor(500);
+      assert.equal(await text(page, "#presence-control-message"), "Presence is off");
+      assert.equal(await page.locator("#discord-connect-button").isVisible(), true);
+      await page.click("#discord-connect-button");
+      assert.equal((await calls(page, "start_discord_oauth")).length, 1);
+      assert.equal(await text(page, "#discord-connect-button"), "Waiting for Discord\u2026");
+    });
+  });
+});
+
+describe("announcements", () => {
+  test("the connection state and the status sentence are announced politely, once per change", T, async () => {
+    const cases = [
+      // status, what is announced
+      [status({ state: "connected" }), "Live on Discord. This track is live on your Discord profile."],
+      [
+        status({ state: "connecting", message: "Orvalo is temporarily unreachable. Your last presence is being held." }),
+        "Connecting. Orvalo is temporarily unreachable. Your last presence is being held.",
+      ],
+      [
+        status({ state: "needsDiscordToken", paired: false, message: "This account link expired. Connect Discord again." }),
+        "Discord not connected. This account link expired. Connect Discord again.",
+      ],
+      [status({ state: "disabled", enabled: false, message: "Discord presence is off." }), "Presence off. Discord presence is off."],
+      [status({ state: "idle", message: "" }), "Ready"],
+    ];
+    await withPage({ clock: T0 }, async ({ page }) => {
+      const region = page.getByRole("status");
+      assert.deepEqual(
+        await region.evaluate((n) => [n.getAttribute("aria-live"), n.getAttribute("aria-atomic"), n.id]),
+        ["polite", "true", "status-announcer"],
+      );
+      // Kept out of sight: the same words are on screen in the sidebar and the Discord row.
+      const box = await region.boundingBox();
+      assert.ok(box.width <= 1 && box.height <= 1, JSON.stringify(box));
+      await page.evaluate(() => {
+        window.__announced = 0;
+        new MutationObserver(() => (window.__announced += 1)).observe(document.querySelector("#status-announcer"), {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
+      });
+      for (const [s, announced] of cases) {
+        await show(page, s);
+        assert.equal(await region.textContent(), announced, s.state);
+      }
+      const changes = await page.evaluate(() => window.__announced);
+      // The same status polled again is not announced again.
+      await page.clock.runFor(2000);
+      assert.equal(await page.evaluate(() => window.__announced), changes);
     });
   });
 });

@@ -7,6 +7,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { startServer, launchBrowser, openPage, status, track, setReply, artifactDir } from "./harness.mjs";
 
+const EXPIRED = "This account link expired. Connect Discord again.";
+
 const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
 const T = { timeout: 45000 };
 
@@ -78,8 +80,8 @@ const centre = (page, selector) =>
 describe("layout", () => {
   const widths = [
     // width, sidebar shown, content padding, artwork size
-    [700, true, "24px 30px 26px", 156],
-    [561, true, "24px 30px 26px", 156],
+    [700, true, "16px 26px 14px", 128],
+    [561, true, "16px 26px 14px", 128],
     [560, false, "22px", 120],
   ];
   for (const [width, sidebar, padding, artwork] of widths) {
@@ -112,12 +114,12 @@ describe("layout", () => {
     }
   });
 
-  test("long texts stay on one line, end in an ellipsis and do not widen the layout", T, async () => {
+  test("long titles stay on one line with an ellipsis, a long status sentence wraps whole; neither widens the layout", T, async () => {
     const long = "An extraordinarily long piece of text that goes on and on well past the edge ".repeat(4);
     const s = status({ message: long, nowPlaying: track({ title: long, author: long, explicit: true }) });
     await withPage({ status: s }, async ({ page }) => {
       const seen = await page.evaluate(() =>
-        ["#track-title", "#track-author", "#status-message"].map((id) => {
+        ["#track-title", "#track-author"].map((id) => {
           const n = document.querySelector(id);
           const style = getComputedStyle(n);
           return {
@@ -132,6 +134,17 @@ describe("layout", () => {
       for (const row of seen) {
         assert.deepEqual(row, { id: row.id, overflow: "ellipsis", oneLine: true, cut: true, inside: true });
       }
+      const sentence = await page.$eval("#status-message", (n) => {
+        const style = getComputedStyle(n);
+        return {
+          text: n.textContent,
+          overflow: style.textOverflow,
+          wraps: n.getBoundingClientRect().height > 2 * parseFloat(style.fontSize),
+          cut: n.scrollWidth > n.clientWidth,
+          inside: n.getBoundingClientRect().right <= document.querySelector(".content").getBoundingClientRect().right,
+        };
+      });
+      assert.deepEqual(sentence, { text: long, overflow: "clip", wraps: true, cut: false, inside: true });
       const layout = await page.evaluate(() => ({
         contentScrollsX: document.querySelector(".content").scrollWidth > document.querySelector(".content").clientWidth,
         badgeVisible: document.querySelector("#explicit-badge").getBoundingClientRect().width > 0,
@@ -147,6 +160,94 @@ describe("layout", () => {
       });
       assert.deepEqual(panelLine, ["nowrap", "hidden", "ellipsis"]);
       await page.screenshot({ path: path.join(artifacts, "long-texts-700x470.png") });
+    });
+  });
+});
+
+describe("fits 700 × 470", () => {
+  // The longest sentences each line can get, reached the way a user would meet them.
+  const PLAYER = [
+    "#presence-switch",
+    "#presence-control-message",
+    "#artwork",
+    "#track-title",
+    "#track-author",
+    "#transition-state",
+    "#progress-block",
+    "#status-message",
+    "#status-value",
+    "#audio-relay-switch",
+    "#audio-relay-message",
+    "#unlink-button",
+  ];
+  const LINK = [
+    "#presence-switch",
+    "#presence-control-message",
+    "#discord-connect-notice",
+    "#discord-connect-button",
+    "#discord-connect-error",
+  ];
+  const SENTENCES = ["#status-message", "#audio-relay-message", "#discord-connect-notice", "#discord-connect-error"];
+
+  // Every named element drawn and wholly inside the window, nothing to scroll, no sentence cut.
+  const fit = (page, ids) =>
+    page.evaluate(
+      ([ids, sentences]) => {
+        const out = {};
+        for (const id of ids) {
+          const n = document.querySelector(id);
+          const r = n.getBoundingClientRect();
+          const drawn = n.offsetParent !== null && r.width > 0 && r.height > 0;
+          const inside = r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+          const whole = !sentences.includes(id) || (n.scrollWidth <= n.clientWidth && getComputedStyle(n).whiteSpace !== "nowrap");
+          out[id] = drawn && inside && whole ? "ok" : `drawn ${drawn}, inside ${inside}, whole ${whole}: ${JSON.stringify(r)}`;
+        }
+        const content = document.querySelector(".content");
+        out.scrolls = content.scrollHeight > content.clientHeight;
+        return out;
+      },
+      [ids, SENTENCES],
+    );
+  const allOk = (ids) => ({ ...Object.fromEntries(ids.map((id) => [id, "ok"])), scrolls: false });
+
+  test("the player screen: a held, mixing track with the longest status and audio sentences", T, async () => {
+    const held = status({
+      state: "connecting",
+      message: "Orvalo is temporarily unreachable. Your last presence is being held.",
+      nowPlaying: track({
+        title: "An Unreasonably Long Track Title That Will Not Fit",
+        author: "Mira Vale, Ossian, The Long Names Orchestra",
+        explicit: true,
+        playbackState: "paused",
+        lengthMs: 200000,
+        transition: { label: "Blending into Tidal Lines" },
+      }),
+    });
+    const replies = { get_audio_ticket: { err: "The audio relay service stopped unexpectedly." } };
+    await withPage({ status: held, replies }, async ({ page }) => {
+      await page.click("#audio-relay-switch");
+      await page.clock.runFor(0);
+      assert.equal(await page.textContent("#audio-relay-message"), "The audio relay service stopped unexpectedly. Retrying\u2026");
+      assert.deepEqual(await fit(page, PLAYER), allOk(PLAYER));
+      await page.screenshot({ path: path.join(artifacts, "fit-player-700x470.png") });
+    });
+  });
+
+  test("the link screen: an expired link and a failed sign-in at once", T, async () => {
+    const linked = status({ state: "connected" });
+    await withPage({ status: linked }, async ({ page }) => {
+      for (const s of [status({ state: "needsDiscordToken", paired: false, message: EXPIRED }), status({ state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." })]) {
+        await setReply(page, "presence_status", { ok: s });
+        await page.clock.runFor(500);
+      }
+      // A result of an earlier attempt at Discord can arrive while the explanation is shown.
+      await page.evaluate(() =>
+        window.__fake.emit("discord-oauth-result", { error: "Discord sign-in state did not match. Try again.", ok: false }),
+      );
+      assert.equal(await page.textContent("#discord-connect-notice"), EXPIRED);
+      assert.equal(await page.textContent("#discord-connect-error"), "Discord sign-in state did not match. Try again.");
+      assert.deepEqual(await fit(page, LINK), allOk(LINK));
+      await page.screenshot({ path: path.join(artifacts, "fit-link-700x470.png") });
     });
   });
 });

@@ -4,7 +4,8 @@
 // interface, and answers the probe's own two commands.
 //
 // Environment: ORVALO_HARNESS_LOG (log file, required), ORVALO_HARNESS_CA (PEM accepted for the
-// loopback hosts), ORVALO_PROBE_PORT (the stand-in server's port, handed to the probe page).
+// loopback hosts), ORVALO_PROBE_PORT (the stand-in server's port, handed to the probe page),
+// ORVALO_HARNESS_PAGE_URL (load the page from there instead of the embedded files).
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,10 @@ int main(int argc, char** argv) {
                                                            : ORVALO_UI_RESOURCE_PREFIX);
     shell_config.app_id = "app.orvalo.PresenceHarness";
     shell_config.dev_server_url.reset();
+    // The layout case serves the real page from loopback, with a bridge module of its own.
+    if (const char* page = std::getenv("ORVALO_HARNESS_PAGE_URL")) {
+        shell_config.dev_server_url = page;
+    }
     shell_config.extra_ca_file = env_or("ORVALO_HARNESS_CA", "");
     // Tests end the harness with SIGTERM; it then quits like a closed window would.
     g_unix_signal_add(

@@ -576,6 +576,141 @@ def case_wayland_clicks(session, args):
 
 SESSIONS = {"wayland_link_screen": WaylandSession, "wayland_clicks": NestedWaylandSession}
 
+# --- layout at the window's size -----------------------------------------------------------
+
+UI_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui")
+
+# Stands in for ui/bridge.js: canned statuses with the longest sentences each line can get, and,
+# once the page has drawn them, the boxes of the named elements reported through the real bridge.
+FIT_BRIDGE = r"""
+const real = window.__ORVALO_BRIDGE__;
+const screen = new URLSearchParams(location.search).get("screen");
+const base = { enabled: true, platform: "Linux", paired: true, nowPlaying: null };
+const track = {
+  title: "An Unreasonably Long Track Title That Will Not Fit", author: "Mira Vale, Ossian, The Long Names Orchestra",
+  albumName: "Afterglow", uri: null, artworkUrl: null, explicit: true, lengthMs: 200000, positionMs: 61000,
+  playbackState: "paused", sampledAtMs: Date.now(), transition: { label: "Blending into Tidal Lines" },
+};
+const player = [{ ...base, state: "connecting", nowPlaying: track,
+  message: "Orvalo is temporarily unreachable. Your last presence is being held." }];
+const link = [
+  { ...base, state: "connected", message: "This track is live on your Discord profile.", nowPlaying: track },
+  { ...base, state: "needsDiscordToken", paired: false, message: "This account link expired. Connect Discord again." },
+  { ...base, state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." },
+];
+const statuses = screen === "player" ? player : link;
+const named = {
+  player: ["#presence-switch", "#presence-control-message", "#artwork", "#track-title", "#track-author",
+    "#transition-state", "#progress-block", "#status-message", "#status-value", "#audio-relay-switch",
+    "#audio-relay-message", "#unlink-button"],
+  link: ["#presence-switch", "#presence-control-message", "#discord-connect-notice", "#discord-connect-button",
+    "#discord-connect-error"],
+}[screen];
+const handlers = [];
+let polls = 0;
+
+export function invoke(command, args = {}) {
+  if (command === "presence_status") return Promise.resolve(statuses[Math.min(polls++, statuses.length - 1)]);
+  if (command === "get_audio_ticket") return Promise.reject("The audio relay service stopped unexpectedly.");
+  return real.invoke(command, args);
+}
+
+export function listen(event, handler) {
+  if (event === "discord-oauth-result") handlers.push(handler);
+}
+
+const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+(async () => {
+  await later(2500);
+  if (screen === "player") document.querySelector("#audio-relay-switch").click();
+  else for (const h of handlers) h({ error: "Discord sign-in state did not match. Try again.", ok: false });
+  await later(400);
+  const boxes = {};
+  for (const id of named) {
+    const n = document.querySelector(id);
+    const r = n.getBoundingClientRect();
+    boxes[id] = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, drawn: n.offsetParent !== null && r.width > 0 && r.height > 0,
+      cut: n.scrollWidth > n.clientWidth, text: n.textContent };
+  }
+  const content = document.querySelector(".content");
+  real.invoke("probe_report", { name: `fit-${screen}`, boxes, width: innerWidth, height: innerHeight,
+    fontSize: getComputedStyle(document.documentElement).fontSize, scrolls: content.scrollHeight > content.clientHeight });
+})();
+"""
+
+
+class PageServer:
+    """Serves ui/ on loopback with FIT_BRIDGE in place of bridge.js."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                name = self.path.split("?")[0].lstrip("/") or "index.html"
+                if name == "bridge.js":
+                    body = FIT_BRIDGE.encode()
+                else:
+                    path = os.path.normpath(os.path.join(UI_DIR, name))
+                    if os.path.dirname(path) != os.path.normpath(UI_DIR) or not os.path.isfile(path):
+                        self.send_error(404)
+                        return
+                    with open(path, "rb") as f:
+                        body = f.read()
+                types = {".html": "text/html", ".js": "text/javascript", ".css": "text/css",
+                         ".png": "image/png", ".svg": "image/svg+xml"}
+                self.send_response(200)
+                self.send_header("Content-Type", types.get(os.path.splitext(name)[1], "application/octet-stream"))
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def case_fits(session, args):
+    """Player and link screens at 700x470 in the real window: every named element inside."""
+    session.start_display()
+    pages = PageServer()
+    os.makedirs(args.artifacts, exist_ok=True)
+    try:
+        for screen in ("player", "link"):
+            url = f"http://127.0.0.1:{pages.port}/index.html?screen={screen}"
+            harness = session.spawn([args.harness, "ui"], {"ORVALO_HARNESS_PAGE_URL": url})
+            wid = session.window()
+            report = session.probe(f"fit-{screen}")
+            x, y, w, h = session.geometry(wid)
+            check((w, h) == (WIDTH, HEIGHT), f"window is {w}x{h}")
+            check((report["width"], report["height"]) == (WIDTH, HEIGHT),
+                  f"the page is {report['width']}x{report['height']}")
+            print(f"{screen}: root font size {report['fontSize']}")
+            for name, box in report["boxes"].items():
+                inside = (box["left"] >= 0 and box["top"] >= 0 and box["right"] <= WIDTH and
+                          box["bottom"] <= HEIGHT)
+                # Titles and authors may end in an ellipsis; a sentence is read whole.
+                whole = not box["cut"] or name in ("#track-title", "#track-author")
+                check(box["drawn"] and inside and whole,
+                      f"{screen}: {name} is not wholly on screen: {box}")
+            check(not report["scrolls"], f"{screen}: the content scrolls")
+            shot = os.path.join(args.artifacts, f"window-{screen}-{WIDTH}x{HEIGHT}.png")
+            subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", shot],
+                           env=session.env, check=True, timeout=60)
+            print(f"screenshot: {shot}")
+            harness.send_signal(signal.SIGTERM)
+            harness.wait(timeout=30)
+            wait_for(lambda: not session.windows(), 30, "the window to close")
+            os.replace(session.log_path, session.log_path + f".{screen}")
+    finally:
+        pages.stop()
+
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 

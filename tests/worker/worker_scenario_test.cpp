@@ -273,7 +273,7 @@ TEST_F(WorkerScenario, NothingPlayingWithNoTrackShownGoesIdleAtOnce) {
     expect_status(PresenceState::Idle, messages::idle, false);
     EXPECT_EQ(discord->connections(), 0);
 
-    // After an outage the status shows no track, so a gap is not held: the activity is cleared.
+    // A track kept through an outage is not held again: the activity is cleared at once.
     play();
     run();
     fail_with(500);
@@ -291,7 +291,11 @@ TEST_F(WorkerScenario, AServiceOutageHoldsTheActivity) {
     fail_with(500);
     for (int i = 0; i < 12; ++i) { // a minute
         EXPECT_EQ(run(), 5u);
-        expect_status(PresenceState::Connecting, messages::unreachable, false);
+        // The status keeps the track that the profile still shows.
+        expect_status(PresenceState::Connecting, messages::unreachable, true);
+        const std::optional<NowPlayingTrack> shown = controller->status().now_playing;
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_EQ(shown->title, Song{}.title);
     }
     EXPECT_EQ(command_count(), 1u);
     answer([] { return testing::json_reply(200, R"({"ok":false})"); }); // no proper answer either
@@ -301,6 +305,16 @@ TEST_F(WorkerScenario, AServiceOutageHoldsTheActivity) {
     run();
     expect_status(PresenceState::Connected, messages::live, true);
     EXPECT_EQ(command_count(), 1u);
+}
+
+TEST_F(WorkerScenario, AnOutageShowsNoTrackWhileTheProfileShowsNone) {
+    discord.reset(); // no Discord: nothing reaches the profile
+    play();
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::Connecting, messages::open_discord, true);
+    fail_with(500);
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::Connecting, messages::unreachable, false);
 }
 
 TEST_F(WorkerScenario, AnExpiredLinkClearsOnceAndForgetsTheToken) {

@@ -1,0 +1,264 @@
+// The page's markup and its words: the element tree, the sentences the page writes itself, and
+// cheap DOM writes. Elements built with an id are recorded, so that after mounting every one of
+// them can be looked up (and a missing one reported) without a second list of ids to keep in step.
+
+export const AVATAR_URL = new URL("./orvalo-avatar.png", import.meta.url).href;
+
+export const TEXT = {
+  connectDiscord: "Connect Discord",
+  waitingForDiscord: "Waiting for Discord\u2026",
+  openSignInFailed: "Could not open Discord sign-in.",
+  signInFailed: "Discord sign-in failed. Try again.",
+  serviceRestarting: "The local presence service is restarting.",
+  relayIdle: "Lossless Orvalo mix over a secure relay",
+  relayConnecting: "Connecting\u2026",
+  relayStreaming: "Streaming Orvalo's real mix",
+  relayNoTicket: "Could not start high-quality audio. Retrying\u2026",
+  relayRetrying: " Retrying\u2026",
+  relayInterrupted: "Audio connection interrupted. Reconnecting\u2026",
+  noTitle: "Waiting for music",
+  noAuthor: "Join a Orvalo session",
+};
+
+const ICON_MUSIC =
+  "M9 18V5l11-2v13M9 9l11-2M6 21c-1.7 0-3-1-3-2.3s1.3-2.3 3-2.3 3 1 3 2.3S7.7 21 6 21Zm11-2c-1.7 0-3-1-3-2.3s1.3-2.3 3-2.3 3 1 3 2.3S18.7 19 17 19Z";
+const ICON_LINK =
+  "M9.6 14.4 14.4 9.6M7.8 17.6l-1.4 1.3a3.4 3.4 0 0 1-4.8-4.8l3.2-3.2a3.4 3.4 0 0 1 4.8 0M16.2 6.4l1.4-1.3a3.4 3.4 0 1 1 4.8 4.8l-3.2 3.2a3.4 3.4 0 0 1-4.8 0";
+
+// Every element that carries an id, by id; filled by mountView.
+export const ui = {};
+
+const recordedIds = [];
+
+function el(tag, options = {}, ...children) {
+  const node = document.createElement(tag);
+  if (options.id) {
+    node.id = options.id;
+    recordedIds.push(options.id);
+  }
+  if (options.cls) node.className = options.cls;
+  if (options.attrs) for (const [k, v] of Object.entries(options.attrs)) node.setAttribute(k, v);
+  if (options.hidden) node.hidden = true;
+  if (options.text !== undefined) node.textContent = options.text;
+  for (const child of children) node.append(child);
+  return node;
+}
+
+function outlineIcon(path, size) {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("width", String(size));
+  svg.setAttribute("height", String(size));
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("focusable", "false");
+  const p = document.createElementNS(ns, "path");
+  p.setAttribute("d", path);
+  svg.append(p);
+  return svg;
+}
+
+function switchButton(id, label, checked) {
+  return el(
+    "button",
+    {
+      id,
+      cls: "system-switch",
+      attrs: { type: "button", role: "switch", "aria-checked": checked ? "true" : "false", "aria-label": label },
+    },
+    el("span"),
+  );
+}
+
+function buildTree() {
+  const sidebar = el(
+    "aside",
+    { cls: "sidebar" },
+    el(
+      "div",
+      { cls: "sidebar-brand" },
+      el("img", { attrs: { src: AVATAR_URL, alt: "" } }),
+      el("div", {}, el("strong", { text: "Orvalo" }), el("span", { text: "Presence" })),
+    ),
+    el(
+      "nav",
+      { attrs: { "aria-label": "App sections" } },
+      el(
+        "button",
+        { cls: "nav-item is-active", attrs: { type: "button", "aria-current": "page" } },
+        outlineIcon(ICON_MUSIC, 15),
+        "Now Playing",
+      ),
+    ),
+    el(
+      "div",
+      { cls: "sidebar-foot" },
+      el("span", { id: "sidebar-dot", cls: "connection-dot" }),
+      el("span", { id: "sidebar-label", text: "Starting" }),
+    ),
+  );
+
+  const toolbar = el(
+    "header",
+    { cls: "toolbar" },
+    el("div", {}, el("h1", { text: "Now Playing" }), el("p", { id: "toolbar-subtitle", text: "Discord Rich Presence" })),
+  );
+
+  const presenceControl = el(
+    "section",
+    { id: "presence-control", cls: "presence-control", hidden: true },
+    el(
+      "div",
+      {},
+      el("strong", { text: "Discord presence" }),
+      el("span", { id: "presence-control-message", text: "Show Orvalo on your profile" }),
+    ),
+    switchButton("presence-switch", "Discord presence", true),
+  );
+
+  const progressBlock = el(
+    "div",
+    { id: "progress-block", cls: "progress-block", hidden: true },
+    el("div", { cls: "progress-track" }, el("span", { id: "progress-fill" })),
+    el(
+      "div",
+      { cls: "time-row" },
+      el("span", { id: "elapsed-time", text: "0:00" }),
+      el("span", { id: "duration-time", text: "0:00" }),
+    ),
+  );
+
+  const playerRow = el(
+    "div",
+    { cls: "player-row" },
+    el(
+      "div",
+      { cls: "artwork-frame" },
+      el("img", { id: "artwork", attrs: { src: AVATAR_URL, alt: "Current album artwork" } }),
+      el("span", { id: "pause-badge", cls: "pause-badge", text: "II", hidden: true }),
+    ),
+    el(
+      "div",
+      { cls: "track-column" },
+      el("p", { cls: "presence-label", text: "LISTENING TO ORVALO" }),
+      el(
+        "div",
+        { cls: "track-title-row" },
+        el("h2", { id: "track-title", text: TEXT.noTitle }),
+        el("span", { id: "explicit-badge", cls: "explicit-badge", text: "E", hidden: true }),
+      ),
+      el("p", { id: "track-author", cls: "track-author", text: TEXT.noAuthor }),
+      el("p", { id: "transition-state", cls: "transition-state", hidden: true }),
+      progressBlock,
+    ),
+  );
+
+  const settingsRow = (icon, title, message, control) =>
+    el("div", { cls: "settings-row" }, icon, el("div", {}, el("strong", { text: title }), message), control);
+
+  const settings = el(
+    "div",
+    { cls: "settings-group", attrs: { "aria-label": "Presence status" } },
+    settingsRow(
+      el("span", { cls: "settings-icon discord-icon", text: "D", attrs: { "aria-hidden": "true" } }),
+      "Discord",
+      el("span", { id: "status-message", text: "Connecting" }),
+      el("span", { id: "status-value", cls: "status-value", text: "Checking" }),
+    ),
+    el("div", { cls: "settings-separator" }),
+    settingsRow(
+      el("span", { cls: "settings-icon", text: "\u266a", attrs: { "aria-hidden": "true" } }),
+      "High-quality audio",
+      el("span", { id: "audio-relay-message", text: TEXT.relayIdle }),
+      switchButton("audio-relay-switch", "High-quality audio", false),
+    ),
+    el("div", { cls: "settings-separator" }),
+    settingsRow(
+      el("span", { cls: "settings-icon link-icon", text: "\u2197", attrs: { "aria-hidden": "true" } }),
+      "Orvalo server",
+      el("span", { text: "Linked with a read-only device key" }),
+      el("button", { id: "unlink-button", cls: "text-button", attrs: { type: "button" }, text: "Unlink" }),
+    ),
+  );
+
+  const playerView = el("section", { id: "player-view", cls: "view player-view", hidden: true }, playerRow, settings);
+
+  const connectView = el(
+    "section",
+    { id: "discord-connect-view", cls: "view pairing-view", hidden: true },
+    el("div", { cls: "pairing-icon", attrs: { "aria-hidden": "true" } }, outlineIcon(ICON_LINK, 23)),
+    el("h2", { text: "Connect your Discord account" }),
+    el("p", {
+      text:
+        "Orvalo uses Discord OAuth to link this device to your account. No pairing code is needed; " +
+        "your current Orvalo voice session is followed automatically.",
+    }),
+    // Why the link went away (an expired link), kept until the user connects again.
+    el("p", { id: "discord-connect-notice", cls: "pairing-notice", hidden: true }),
+    el("button", {
+      id: "discord-connect-button",
+      cls: "primary-button",
+      attrs: { type: "button" },
+      text: TEXT.connectDiscord,
+    }),
+    el("p", { id: "discord-connect-error", cls: "pairing-error", attrs: { role: "alert" } }),
+  );
+
+  const mobileView = el(
+    "section",
+    { id: "mobile-view", cls: "view mobile-view", hidden: true },
+    el("h2", { text: "Not available on this device" }),
+    el("p", { text: "This platform does not support Discord Rich Presence yet." }),
+  );
+
+  // The connection state and the status sentence, read out politely whenever they change; the
+  // visible copies sit in the sidebar and the Discord row, which are not always on screen.
+  const announcer = el("p", {
+    id: "status-announcer",
+    cls: "visually-hidden",
+    attrs: { role: "status", "aria-live": "polite", "aria-atomic": "true" },
+  });
+
+  const content = el("main", { cls: "content" }, toolbar, presenceControl, playerView, connectView, mobileView);
+  return el("div", { cls: "window" }, sidebar, content, announcer);
+}
+
+// Replaces the content of #app with the interface and fills `ui`; throws when the mount point or
+// any element built with an id cannot be found in the document.
+export function mountView() {
+  const app = document.getElementById("app");
+  if (!app) throw new Error("Orvalo Presence could not mount its interface.");
+  app.replaceChildren(buildTree());
+  for (const id of recordedIds) {
+    const node = document.getElementById(id);
+    if (!node) throw new Error(`Orvalo Presence is missing #${id}.`);
+    ui[id] = node;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cheap DOM writes: the page redraws every 500 ms, so only what changed is touched.
+
+export function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+export function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
+export function setClassName(node, value) {
+  if (node.getAttribute("class") !== value) node.setAttribute("class", value);
+}
+
+export function setAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
+export function toggleClass(node, name, on) {
+  if (node.classList.contains(name) !== on) node.classList.toggle(name, on);
+}
+
+export function setDisabled(node, disabled) {
+  if (node.disabled !== disabled) node.disabled = disabled;
+}
