@@ -566,6 +566,13 @@ def case_fits(session, args):
 # --- accessibility through AT-SPI ----------------------------------------------------------
 
 AT_SPI_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+FOCUS_RING = (0x58, 0x65, 0xF2)  # the page's Discord accent
+
+
+def near_colour(colour, expected):
+    """Within one step per channel: the ring is blended at its edges and over the panels."""
+    return all(abs(a - b) <= 1 for a, b in zip(colour, expected))
+
 
 # Stands in for ui/bridge.js on the player screen: a linked device with a paused track, and every
 # other command passed to the real bridge, which the harness logs.
@@ -666,6 +673,15 @@ class AccessibleWindow:
             return None
         return wait_for(search, timeout, f"a {role} named {name!r} in the accessibility tree")
 
+    def focused(self):
+        """The innermost node holding the keyboard focus, as (role, name)."""
+        document = self._document()
+        found = None
+        for node in self._walk(document) if document is not None else ():
+            if node.getState().contains(self.pyatspi.STATE_FOCUSED):
+                found = (node.getRoleName(), node.name)
+        return found
+
     def roles(self):
         document = self._document()
         return [] if document is None else [
@@ -715,7 +731,7 @@ def a11y_bus(session):
     wait_for(owned, 30, "the accessibility bus")
 
 
-def check_screen(session, tree, screen):
+def check_screen(session, tree, screen, wid):
     controls = A11Y_SCREENS[screen]
     for role, name, expected in controls:
         node = tree.find(role, name)
@@ -727,6 +743,24 @@ def check_screen(session, tree, screen):
                      f"{role} {name!r} to read {key} {value!r} (reads {tree.reads(node)})")
         if role in ("push button", "toggle button"):
             check(reads["focusable"], f"{role} {name!r} cannot take the keyboard focus")
+    # Tab from the keyboard walks the controls in the order the table lists them, which is the
+    # order they are drawn in, and the focused one wears the accent ring: the pixel just left of
+    # it, halfway down, is the accent's colour.
+    session.x("xdotool", "windowfocus", "--sync", wid)
+    shot = os.path.join(session.root, "focus.png")
+    for role, name, _ in controls:
+        if role in ("push button", "toggle button"):
+            session.x("xdotool", "key", "Tab")
+            wait_for(lambda: tree.focused() == (role, name), 30,
+                     f"Tab to reach {role} {name!r}")
+            box = tree.find(role, name).queryComponent().getExtents(tree.pyatspi.DESKTOP_COORDS)
+            at = (box.x - 3, box.y + box.height // 2)
+
+            def ring():
+                subprocess.run(["import", "-window", "root", shot], env=session.env, check=True,
+                               timeout=60)
+                return near_colour(pixel(shot, *at), FOCUS_RING)
+            wait_for(ring, 30, f"the focus ring of {name!r} at {at}")
     for role, name, command, checked, announced in A11Y_ACTIONS[screen]:
         before = sum(1 for e in session.log() if e.get("command") == command)
         node = tree.find(role, name)
@@ -743,8 +777,9 @@ def check_screen(session, tree, screen):
 
 
 def case_accessible(session, args):
-    """A screen reader's view of the real window: each control by role and name, the switch
-    toggled through its accessible action, the status sentence read from the live region."""
+    """A screen reader's view of the real window: each control by role and name, Tab through
+    them with the focus ring drawn, the switches and Unlink worked through their accessible
+    actions, the status sentence read from the live region."""
     session.start_display()
     session.env.pop("NO_AT_BRIDGE", None)
     a11y_bus(session)
@@ -754,9 +789,9 @@ def case_accessible(session, args):
         for screen, extra in (("link", {}), ("player", {
                 "ORVALO_HARNESS_PAGE_URL": f"http://127.0.0.1:{pages.port}/index.html"})):
             harness = session.spawn([args.harness, "ui"], extra)
-            session.window()
+            wid = session.window()
             try:
-                check_screen(session, tree, screen)
+                check_screen(session, tree, screen, wid)
             except Failure:
                 print(f"{screen}: the tree holds", *tree.roles(), sep="\n  ")
                 raise
