@@ -176,11 +176,7 @@ describe("Space and Enter", () => {
           await page.clock.runFor(0);
           if (replies[command] === "hold") await settleWith(page, command, turnedOff);
           const sent = await calls(page, command);
-          assert.deepEqual(
-            sent.map((c) => c.args),
-            [args],
-            `${command} once`,
-          );
+          assert.deepEqual(sent.map((c) => c.args), [args], `${command} once`);
           if (checked !== undefined) {
             assert.equal(await control.getAttribute("aria-checked"), String(checked));
           }
