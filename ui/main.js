@@ -6,6 +6,7 @@ import { invoke, listen } from "./bridge.js";
 import { onRelaySwitchClick, setRelayEnabled, stopRelay } from "./relay.js";
 import {
   AVATAR_URL,
+  SPOKEN,
   TEXT,
   ui,
   mountView,
@@ -136,20 +137,34 @@ function setProgressWidth(fraction) {
   lastProgressPixels = pixels;
 }
 
+function trackPosition(track) {
+  const elapsed = track.playbackState === "playing" ? Math.max(0, Date.now() - numberOr0(track.sampledAtMs)) : 0;
+  return Math.min(track.lengthMs, numberOr0(track.positionMs) + elapsed);
+}
+
+// The bar's value in whole seconds, so that a screen reader's copy changes once a second at most.
+function setProgressValue(positionMs, lengthMs) {
+  const bar = ui["progress-fill"].parentElement;
+  setAttr(bar, "aria-valuemax", String(Math.max(0, Math.floor(lengthMs / 1000))));
+  setAttr(bar, "aria-valuenow", String(Math.max(0, Math.floor(positionMs / 1000))));
+  setAttr(bar, "aria-valuetext", SPOKEN.progress(formatClock(positionMs), formatClock(lengthMs)));
+}
+
 function renderProgress() {
   const track = currentTrack(lastStatus);
   if (!trackHasLength(track)) {
     setProgressWidth(0);
     setText(ui["elapsed-time"], "0:00");
     setText(ui["duration-time"], "0:00");
+    setProgressValue(0, 0);
     return;
   }
   const length = track.lengthMs;
-  const elapsed = track.playbackState === "playing" ? Math.max(0, Date.now() - numberOr0(track.sampledAtMs)) : 0;
-  const position = Math.min(length, numberOr0(track.positionMs) + elapsed);
+  const position = trackPosition(track);
   setProgressWidth(Math.max(0, position / length));
   setText(ui["elapsed-time"], formatClock(position));
   setText(ui["duration-time"], formatClock(length));
+  setProgressValue(position, length);
 }
 
 let artworkFailedUrl = null;
@@ -203,6 +218,19 @@ function renderTrack(status) {
   setHidden(ui["progress-block"], !trackHasLength(track));
 }
 
+// The track as the live region says it: who plays what, and where a paused track stands. A
+// playing track's moving clock is left out, or the region would speak every second.
+function spokenTrack(track) {
+  const title = nonEmptyString(track.title) || TEXT.noTitle;
+  let words = SPOKEN.track(title, nonEmptyString(track.author));
+  if (track.playbackState === "paused") {
+    words += trackHasLength(track)
+      ? SPOKEN.pausedAt(SPOKEN.progress(formatClock(trackPosition(track)), formatClock(track.lengthMs)))
+      : SPOKEN.paused;
+  }
+  return `${words}.`;
+}
+
 // `requestGeneration` is the token generation at the moment the status was asked for; null for a
 // status that carries no fresh word from the engine.
 function renderStatus(status, requestGeneration = null) {
@@ -238,7 +266,10 @@ function renderStatus(status, requestGeneration = null) {
 
   const message = typeof status.message === "string" ? status.message : "";
   setText(ui["status-message"], message);
-  setText(ui["status-announcer"], message === "" ? sidebarLabel : `${sidebarLabel}. ${message}`);
+  const track = linkScreen || state === "unavailable" ? null : currentTrack(status);
+  const spoken = [message === "" ? sidebarLabel : `${sidebarLabel}. ${message}`];
+  if (track !== null) spoken.push(spokenTrack(track));
+  setText(ui["status-announcer"], spoken.join(message === "" ? ". " : " "));
 
   renderTrack(status);
   renderProgress();

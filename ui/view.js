@@ -20,6 +20,14 @@ export const TEXT = {
   noAuthor: "Join a Orvalo session",
 };
 
+// Words only a screen reader hears: the track's place and the track itself, for the live region.
+export const SPOKEN = {
+  progress: (elapsed, duration) => `${elapsed} of ${duration}`,
+  track: (title, author) => (author ? `${title} by ${author}` : title),
+  pausedAt: (progress) => `, paused at ${progress}`,
+  paused: ", paused",
+};
+
 const ICON_MUSIC =
   "M9 18V5l11-2v13M9 9l11-2M6 21c-1.7 0-3-1-3-2.3s1.3-2.3 3-2.3 3 1 3 2.3S7.7 21 6 21Zm11-2c-1.7 0-3-1-3-2.3s1.3-2.3 3-2.3 3 1 3 2.3S18.7 19 17 19Z";
 const ICON_LINK =
@@ -58,13 +66,21 @@ function outlineIcon(path, size) {
   return svg;
 }
 
-function switchButton(id, label, checked) {
+// A button that a screen reader announces as a switch with its state; the line under its title
+// is read as its description, so a changed message is heard when the switch is reached.
+function switchButton(id, label, checked, describedBy) {
   return el(
     "button",
     {
       id,
       cls: "system-switch",
-      attrs: { type: "button", role: "switch", "aria-checked": checked ? "true" : "false", "aria-label": label },
+      attrs: {
+        type: "button",
+        role: "switch",
+        "aria-checked": checked ? "true" : "false",
+        "aria-label": label,
+        "aria-describedby": describedBy,
+      },
     },
     el("span"),
   );
@@ -113,16 +129,25 @@ function buildTree() {
       el("strong", { text: "Discord presence" }),
       el("span", { id: "presence-control-message", text: "Show Orvalo on your profile" }),
     ),
-    switchButton("presence-switch", "Discord presence", true),
+    switchButton("presence-switch", "Discord presence", true, "presence-control-message"),
   );
 
   const progressBlock = el(
     "div",
     { id: "progress-block", cls: "progress-block", hidden: true },
-    el("div", { cls: "progress-track" }, el("span", { id: "progress-fill" })),
+    // Read as one phrase ("1:01 of 3:20") through the bar; the two clocks alone would not say
+    // which is which.
     el(
       "div",
-      { cls: "time-row" },
+      {
+        cls: "progress-track",
+        attrs: { role: "progressbar", "aria-label": "Track progress", "aria-valuemin": "0", "aria-valuemax": "0" },
+      },
+      el("span", { id: "progress-fill" }),
+    ),
+    el(
+      "div",
+      { cls: "time-row", attrs: { "aria-hidden": "true" } },
       el("span", { id: "elapsed-time", text: "0:00" }),
       el("span", { id: "duration-time", text: "0:00" }),
     ),
@@ -158,7 +183,7 @@ function buildTree() {
 
   const settings = el(
     "div",
-    { cls: "settings-group", attrs: { "aria-label": "Presence status" } },
+    { cls: "settings-group", attrs: { role: "group", "aria-label": "Presence status" } },
     settingsRow(
       el("span", { cls: "settings-icon discord-icon", text: "D", attrs: { "aria-hidden": "true" } }),
       "Discord",
@@ -170,7 +195,7 @@ function buildTree() {
       el("span", { cls: "settings-icon", text: "\u266a", attrs: { "aria-hidden": "true" } }),
       "High-quality audio",
       el("span", { id: "audio-relay-message", text: TEXT.relayIdle }),
-      switchButton("audio-relay-switch", "High-quality audio", false),
+      switchButton("audio-relay-switch", "High-quality audio", false, "audio-relay-message"),
     ),
     el("div", { cls: "settings-separator" }),
     settingsRow(
@@ -259,6 +284,16 @@ export function toggleClass(node, name, on) {
   if (node.classList.contains(name) !== on) node.classList.toggle(name, on);
 }
 
+// A focused control that is disabled while its action runs loses the keyboard focus to the page;
+// it takes it back when it is enabled again, unless the user has moved on meanwhile, so that a
+// keyboard or screen-reader user stays where they pressed and hears the control's new state.
+const focusLostTo = new Set();
+
 export function setDisabled(node, disabled) {
-  if (node.disabled !== disabled) node.disabled = disabled;
+  if (node.disabled === disabled) return;
+  if (disabled && document.activeElement === node) focusLostTo.add(node);
+  node.disabled = disabled;
+  if (disabled || !focusLostTo.delete(node)) return;
+  const active = document.activeElement;
+  if ((active === null || active === document.body) && !node.closest("[hidden]")) node.focus();
 }

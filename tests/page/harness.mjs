@@ -221,6 +221,33 @@ export function isHidden(page, selector) {
   return page.$eval(selector, (node) => node.hidden);
 }
 
+// Reads pixels ("#rrggbb") of a screenshot by drawing it on a canvas in a blank page of the same browser.
+export async function pixels(page, points) {
+  const shot = await page.screenshot();
+  const reader = await page.context().newPage();
+  try {
+    return await reader.evaluate(
+      async ([data, pts]) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${data}`;
+        await img.decode();
+        const canvas = document.createElement("canvas");
+        canvas.width = img.width;
+        canvas.height = img.height;
+        const ctx = canvas.getContext("2d");
+        ctx.drawImage(img, 0, 0);
+        return pts.map(([x, y]) => {
+          const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
+          return "#" + [r, g, b].map((v) => v.toString(16).padStart(2, "0")).join("");
+        });
+      },
+      [shot.toString("base64"), points],
+    );
+  } finally {
+    await reader.close();
+  }
+}
+
 // Waits for a condition evaluated in the page (real timers only).
 export function waitFor(page, fn, arg, timeout = 5000) {
   return page.waitForFunction(fn, arg, { timeout, polling: 20 });

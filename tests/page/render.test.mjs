@@ -371,6 +371,7 @@ describe("track area", () => {
 describe("progress", () => {
   const fill = (page) => page.$eval("#progress-fill", (n) => n.style.width);
   const clocks = (page) => Promise.all([text(page, "#elapsed-time"), text(page, "#duration-time")]);
+  const bar = (page) => page.getByRole("progressbar", { name: "Track progress" }).getAttribute("aria-valuetext");
 
   test("a playing track advances from its sample; paused stays; future samples count as now", T, async () => {
     const cases = [
@@ -391,6 +392,8 @@ describe("progress", () => {
         assert.deepEqual(await clocks(page), [elapsed, duration], JSON.stringify(overrides));
         assert.equal(await fill(page), width, JSON.stringify(overrides));
         assert.equal(await isHidden(page, "#progress-block"), false);
+        // A screen reader reads the same place as one phrase.
+        assert.equal(await bar(page), `${elapsed} of ${duration}`, JSON.stringify(overrides));
       }
     });
   });
@@ -406,6 +409,8 @@ describe("progress", () => {
       await page.clock.runFor(1750);
       assert.equal(await fill(page), "20%");
       assert.deepEqual(await clocks(page), ["0:02", "0:10"]);
+      const value = await page.$eval('[role="progressbar"]', (n) => [n.getAttribute("aria-valuenow"), n.getAttribute("aria-valuemax")]);
+      assert.deepEqual(value, ["2", "10"], "whole seconds");
     });
   });
 
@@ -618,6 +623,19 @@ describe("announcements", () => {
       ],
       [status({ state: "disabled", enabled: false, message: "Discord presence is off." }), "Presence off. Discord presence is off."],
       [status({ state: "idle", message: "" }), "Ready"],
+      // The track goes with the sentence; a paused one says where it stands.
+      [
+        status({ state: "connected", nowPlaying: track({ playbackState: "paused", positionMs: 61000, lengthMs: 200000 }) }),
+        "Live on Discord. This track is live on your Discord profile. Night Drive by Lumen Park, paused at 1:01 of 3:20.",
+      ],
+      [status({ state: "idle", message: "", nowPlaying: track({ author: "", playbackState: "paused", lengthMs: 0 }) }), "Ready. Night Drive, paused."],
+      // A track the link screen does not show is not read out.
+      [
+        status({ state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence.", nowPlaying: track() }),
+        "Discord not connected. Connect your Discord account to publish Rich Presence.",
+      ],
+      // Last: a playing track, whose moving clock must not be announced as it moves.
+      [status({ state: "idle", message: "", nowPlaying: track({ lengthMs: 200000, sampledAtMs: T0 }) }), "Ready. Night Drive by Lumen Park."],
     ];
     await withPage({ clock: T0 }, async ({ page }) => {
       const region = page.getByRole("status");

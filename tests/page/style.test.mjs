@@ -5,7 +5,7 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launchBrowser, openPage, status, track, setReply, artifactDir } from "./harness.mjs";
+import { startServer, launchBrowser, openPage, status, track, setReply, artifactDir, pixels } from "./harness.mjs";
 
 const EXPIRED = "This account link expired. Connect Discord again.";
 
@@ -40,33 +40,6 @@ async function withPage(options, fn) {
     await fn(opened);
   } finally {
     await opened.context.close();
-  }
-}
-
-// Reads pixels of a screenshot by drawing it on a canvas in a blank page of the same browser.
-async function pixels(page, points) {
-  const shot = await page.screenshot();
-  const reader = await page.context().newPage();
-  try {
-    return await reader.evaluate(
-      async ([data, pts]) => {
-        const img = new Image();
-        img.src = `data:image/png;base64,${data}`;
-        await img.decode();
-        const canvas = document.createElement("canvas");
-        canvas.width = img.width;
-        canvas.height = img.height;
-        const ctx = canvas.getContext("2d");
-        ctx.drawImage(img, 0, 0);
-        return pts.map(([x, y]) => {
-          const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
-          return "#" + [r, g, b].map((v) => v.toString(16).padStart(2, "0")).join("");
-        });
-      },
-      [shot.toString("base64"), points],
-    );
-  } finally {
-    await reader.close();
   }
 }
 
