@@ -1,4 +1,4 @@
-#include "url_opener.hpp"
+#include "app/url_opener.hpp"
 
 #include <cerrno>
 #include <csignal>

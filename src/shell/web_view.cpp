@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "shell/embedded_files.hpp"
-#include "shell/glib_handles.hpp"
+#include "support/glib_handle.hpp"
 
 namespace orvalo::shell {
 namespace {
