@@ -13,9 +13,9 @@ namespace {
 
 using orvalo::CHandle;
 using orvalo::GErrorPtr;
+using orvalo::GHashTablePtr;
 using orvalo::GObjectPtr;
 using SecretValuePtr = CHandle<SecretValue, secret_value_unref>;
-using orvalo::GHashTablePtr;
 
 void free_items(GList* items) {
     g_list_free_full(items, g_object_unref);
