@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "app/run.hpp"
 
 int main(int argc, char** argv) {
     orvalo::run(argc, argv);

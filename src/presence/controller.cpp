@@ -1,19 +1,13 @@
 #include "presence/controller.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <stdexcept>
 
-#include "orvalo/config.hpp"
 #include "presence/device_token.hpp"
-#include "presence/fatal.hpp"
 #include "presence/http_client.hpp"
 #include "presence/poison_lock.hpp"
-#include "presence/secret_service_vault.hpp"
 #include "presence/vault_keeper.hpp"
 
 namespace presence {
@@ -55,23 +49,7 @@ PresenceStatus make_status(PresenceState state, std::string_view message, bool e
     return status;
 }
 
-// Linux keeps at most 15 bytes of a thread name.
-constexpr std::string_view worker_thread_name = "orvalo-discord-presence";
-
-// The worker's first cycle waits this long at most for the saved link; the keyring answers in
-// milliseconds when it works and fails as fast when it is missing.
-constexpr std::chrono::seconds saved_token_wait{3};
-
 } // namespace
-
-ControllerConfig ControllerConfig::shipped() {
-    ControllerConfig config;
-    config.base_url = std::string(orvalo::config::service_base_url);
-    config.discord_web_origin = std::string(orvalo::config::discord_web_origin);
-    config.discord_client_id = std::string(orvalo::config::discord_client_id);
-    config.extra_ca_file = std::string(orvalo::config::extra_ca_file);
-    return config;
-}
 
 PresenceController::PresenceController(ControllerConfig config, std::unique_ptr<HttpClient> client)
     : config_(std::move(config)), client_(std::move(client)), locks_(std::make_unique<Locks>()) {
@@ -81,34 +59,20 @@ PresenceController::PresenceController(ControllerConfig config, std::unique_ptr<
 
 PresenceController::~PresenceController() = default;
 
-std::shared_ptr<PresenceController> PresenceController::create(ControllerConfig config) {
+std::expected<std::shared_ptr<PresenceController>, std::string>
+PresenceController::try_create(ControllerConfig config) {
     auto client = HttpClient::create(http_settings(config));
     if (!client)
-        throw std::runtime_error(client.error());
+        return std::unexpected(std::move(client.error()));
     return std::shared_ptr<PresenceController>(
         new PresenceController(std::move(config), std::move(*client)));
 }
 
-std::shared_ptr<PresenceController> PresenceController::start() {
-    ControllerConfig config = ControllerConfig::shipped();
-    config.token_vault = make_secret_service_vault(std::string(orvalo::config::app_id));
-    auto client = HttpClient::create(http_settings(config));
-    if (!client)
-        exit_with("Orvalo Presence HTTP client could not start", client.error());
-    std::shared_ptr<PresenceController> controller(
-        new PresenceController(std::move(config), std::move(*client)));
-    try {
-        std::thread worker([controller]() mutable {
-            const std::string name(worker_thread_name.substr(0, 15));
-            pthread_setname_np(pthread_self(), name.c_str());
-            controller->load_saved_device_token(saved_token_wait);
-            run_desktop(std::move(controller));
-        });
-        worker.detach();
-    } catch (const std::system_error& e) {
-        exit_with("Orvalo Presence worker could not start", e.what());
-    }
-    return controller;
+std::shared_ptr<PresenceController> PresenceController::create(ControllerConfig config) {
+    auto created = try_create(std::move(config));
+    if (!created)
+        throw std::runtime_error(created.error());
+    return std::move(*created);
 }
 
 PresenceStatus PresenceController::status() const {
@@ -194,7 +158,7 @@ bool PresenceController::clear_device_token_if(std::string_view refused) {
 std::expected<PresenceStatus, std::string>
 PresenceController::restore_device_token(std::string_view token) {
     if (!is_valid_device_token(token))
-        return std::unexpected(std::string("The saved Orvalo account link is invalid."));
+        return std::unexpected(std::string(messages::saved_link_invalid));
     {
         auto guard = locks_->token_mutex.lock();
         locks_->device_token = std::string(token);

@@ -20,8 +20,8 @@ namespace presence {
 class HttpClient;
 class VaultKeeper;
 
-// Everything the engine is built with. The shipped program always uses shipped(); tests build
-// a controller against a stand-in service with their own values and shorter time limits.
+// Everything the engine is built with. The program fills it from its build configuration; tests
+// build a controller against a stand-in service with their own values and shorter time limits.
 struct ControllerConfig {
     std::string base_url;           // https origin of the service, no trailing slash
     std::string discord_web_origin; // https origin of Discord's OAuth2 endpoints
@@ -32,21 +32,17 @@ struct ControllerConfig {
     std::chrono::milliseconds body_timeout{8000}; // further, for the body
     // Where the device token lasts between runs; none: the link lasts for this run only.
     std::shared_ptr<TokenVault> token_vault;
-
-    // The values generated from the build's configuration.
-    static ControllerConfig shipped();
 };
 
 // The engine's one shared object: status, device token, pending sign-in, switch, nonce counter,
 // the worker's condition variable and the one HTTP client. Safe to use from any thread.
 class PresenceController {
 public:
-    // Builds the shipped controller and starts the detached worker thread
-    // "orvalo-discord-presence". Fatal stops print their fixed message and end the process.
-    static std::shared_ptr<PresenceController> start();
-
-    // A controller without a worker thread (tests drive the worker themselves).
-    // Throws std::runtime_error when the HTTP client cannot be built.
+    // A controller without a worker thread (whoever owns it runs run_desktop, or drives the
+    // worker itself), or why its HTTP client could not be built.
+    static std::expected<std::shared_ptr<PresenceController>, std::string>
+    try_create(ControllerConfig config);
+    // The same, throwing std::runtime_error when the HTTP client cannot be built.
     static std::shared_ptr<PresenceController> create(ControllerConfig config);
 
     PresenceController(const PresenceController&) = delete;
@@ -86,7 +82,6 @@ public:
                                                                        std::string_view state);
 
     // --- the worker
-    [[noreturn]] static void run_desktop(std::shared_ptr<PresenceController> controller);
     std::uint64_t next_command_number(); // atomic fetch-and-add, old value; starts at 1
     void notify_worker();                // wakes a waiting worker at once
 

@@ -8,15 +8,3 @@ namespace presence {
 bool is_valid_device_token(std::string_view token);
 
 } // namespace presence
-
-#include <optional>
-#include <string>
-
-namespace presence {
-
-// The pairing code as the service wants it: every "-" removed, Unicode white space trimmed from
-// both ends, ASCII letters in upper case; then exactly 12 characters of 0-9 and A-F. Anything
-// else gives nullopt.
-std::optional<std::string> normalize_pairing_code(std::string_view typed);
-
-} // namespace presence

@@ -1,8 +1,10 @@
 #include <openssl/crypto.h>
 
+#include "presence/call_service.hpp"
 #include "presence/controller.hpp"
 #include "presence/device_token.hpp"
 #include "presence/http_client.hpp"
+#include "presence/messages.hpp"
 #include "presence/oauth.hpp"
 #include "presence/service_responses.hpp"
 #include "presence/service_url.hpp"
@@ -16,9 +18,18 @@ bool same_bytes(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::unexpected<std::string> fail(std::string_view sentence) {
-    return std::unexpected(std::string(sentence));
-}
+constexpr std::pair<std::string_view, std::string_view> link_refusals[] = {
+    {"discord_unavailable", messages::discord_unverified},
+    {"service_unavailable", messages::discord_unverified},
+    {"discord_unauthorized", messages::discord_unauthorized},
+};
+
+constexpr ServiceSentences link_sentences{
+    .unreachable = messages::link_unreachable,
+    .invalid = messages::link_invalid_response,
+    .reasons = link_refusals,
+    .refused = messages::link_refused,
+};
 
 } // namespace
 
@@ -44,9 +55,9 @@ std::expected<OAuthLinkResult, std::string>
 PresenceController::complete_discord_oauth(std::string_view code, std::string_view state) {
     const std::optional<oauth::PkceChallenge> pending = take_pending_oauth();
     if (!pending)
-        return fail("No Discord sign-in was in progress.");
+        return fail(messages::no_sign_in);
     if (!same_bytes(state, pending->state))
-        return fail("Discord sign-in state did not match. Try again.");
+        return fail(messages::sign_in_state_mismatch);
 
     const std::string& client_id = config().discord_client_id;
     HttpRequest token_request;
@@ -61,53 +72,37 @@ PresenceController::complete_discord_oauth(std::string_view code, std::string_vi
     OPENSSL_cleanse(token_request.body.data(), token_request.body.size());
     if (!token_sent) {
         if (token_sent.error().kind == HttpFailure::NoResponse)
-            return fail("Could not reach Discord to complete sign-in.");
-        return fail("Discord returned an unexpected sign-in response.");
+            return fail(messages::discord_unreachable);
+        return fail(messages::discord_unexpected_response);
     }
     auto token = oauth::decode_token_response(token_sent->body);
     if (!token)
-        return fail("Discord returned an unexpected sign-in response.");
+        return fail(messages::discord_unexpected_response);
     if (token_sent->status < 200 || token_sent->status > 299) {
         if (token->error_description)
             return std::unexpected(std::move(*token->error_description));
         if (token->error)
             return std::unexpected(std::move(*token->error));
-        return fail("Discord rejected this sign-in.");
+        return fail(messages::discord_rejected_sign_in);
     }
     if (!token->access_token)
-        return fail("Discord did not return an access token.");
+        return fail(messages::no_access_token);
 
     HttpRequest link_request;
     link_request.method = "POST";
     link_request.url = service_url(base_url(), "oauth/link");
     link_request.bearer_token = std::move(*token->access_token);
-    auto link_sent = client().send(link_request);
-    if (!link_sent) {
-        if (link_sent.error().kind == HttpFailure::NoResponse)
-            return fail("Orvalo could not reach the account-link service.");
-        return fail("Orvalo returned an invalid account-link response.");
-    }
-    auto link = decode_oauth_link_response(link_sent->body);
+    auto link = call_service(client(), link_request, decode_oauth_link_response, link_sentences);
     if (!link)
-        return fail("Orvalo returned an invalid account-link response.");
-
-    if (link_sent->status >= 200 && link_sent->status <= 299 && link->ok) {
-        if (!link->device_token || !is_valid_device_token(*link->device_token))
-            return fail("Orvalo returned an invalid device link.");
-        if (!link->expires_at)
-            return fail("Orvalo returned an invalid device expiry.");
-        auto restored = restore_device_token(*link->device_token);
-        if (!restored)
-            return std::unexpected(restored.error());
-        return OAuthLinkResult{std::move(*link->device_token), std::move(*link->expires_at)};
-    }
-
-    const std::string reason = link->error.value_or("");
-    if (reason == "discord_unavailable" || reason == "service_unavailable")
-        return fail("Orvalo could not verify Discord right now. Try again.");
-    if (reason == "discord_unauthorized")
-        return fail("Discord did not authorize this account. Try again.");
-    return fail("Orvalo could not link this Discord account.");
+        return std::unexpected(std::move(link.error()));
+    if (!link->device_token || !is_valid_device_token(*link->device_token))
+        return fail(messages::invalid_device_link);
+    if (!link->expires_at)
+        return fail(messages::invalid_device_expiry);
+    auto restored = restore_device_token(*link->device_token);
+    if (!restored)
+        return std::unexpected(restored.error());
+    return OAuthLinkResult{std::move(*link->device_token), std::move(*link->expires_at)};
 }
 
 } // namespace presence

@@ -7,16 +7,15 @@
 
 #include <curl/curl.h>
 
+#include "support/c_handle.hpp"
+
 namespace presence {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Slist = orvalo::CHandle<curl_slist, curl_slist_free_all>;
 
 bool append_header(Slist& list, const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -122,18 +121,9 @@ CURLcode global_init_result = CURLE_OK;
 // One reusable transfer: the easy handle and the multi handle that drives it and keeps its
 // connection open between requests.
 struct HttpClient::Handle {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-
-    Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
-    ~Handle() {
-        if (multi)
-            curl_multi_cleanup(multi);
-        if (easy)
-            curl_easy_cleanup(easy);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    orvalo::CHandle<CURL, curl_easy_cleanup> easy{curl_easy_init()};
+    // Declared last, so it is cleaned up first.
+    orvalo::CHandle<CURLM, curl_multi_cleanup> multi{curl_multi_init()};
 };
 
 std::expected<std::string, std::string> combined_ca_bundle(const std::string& system_bundle_path,
@@ -169,7 +159,7 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpS
     if (!settings.extra_ca_file.empty()) {
         char* default_path = nullptr;
         std::string system_path = "/etc/ssl/certs/ca-certificates.crt";
-        if (curl_easy_getinfo(first->easy, CURLINFO_CAINFO, &default_path) == CURLE_OK &&
+        if (curl_easy_getinfo(first->easy.get(), CURLINFO_CAINFO, &default_path) == CURLE_OK &&
             default_path)
             system_path = default_path;
         auto combined = combined_ca_bundle(system_path, settings.extra_ca_file);
@@ -211,7 +201,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     auto handle = acquire();
     if (!handle)
         return std::unexpected(HttpError{HttpFailure::NoResponse, 0, "cannot create a transfer"});
-    CURL* easy = handle->easy;
+    CURL* easy = handle->easy.get();
     curl_easy_reset(easy);
 
     Transfer t;
@@ -270,7 +260,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
         }
     }
 
-    CURLM* multi = handle->multi;
+    CURLM* multi = handle->multi.get();
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         release(std::move(handle));
         return std::unexpected(HttpError{HttpFailure::NoResponse, 0, "cannot start the transfer"});

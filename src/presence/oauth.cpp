@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include "presence/fatal.hpp"
+#include "presence/utf8.hpp"
 
 namespace presence::oauth {
 
@@ -37,7 +38,6 @@ enum class Space { Percent, Plus };
 
 // Keeps ASCII letters, digits and `unreserved`; every other byte becomes %XX in upper-case hex.
 std::string percent_encode(std::string_view text, std::string_view unreserved, Space space) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (char ch : text) {
@@ -48,8 +48,8 @@ std::string percent_encode(std::string_view text, std::string_view unreserved, S
             out += '+';
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
+            out += hex_digit(c >> 4);
+            out += hex_digit(c & 0x0F);
         }
     }
     return out;

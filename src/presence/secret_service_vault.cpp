@@ -5,45 +5,26 @@
 #include <memory>
 #include <utility>
 
+#include "support/glib_handle.hpp"
+
 namespace presence {
 
 namespace {
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using orvalo::CHandle;
+using orvalo::GErrorPtr;
+using orvalo::GHashTablePtr;
+using orvalo::GObjectPtr;
+using SecretValuePtr = CHandle<SecretValue, secret_value_unref>;
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-
-struct HashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
+void free_items(GList* items) {
+    g_list_free_full(items, g_object_unref);
+}
 // A GList of SecretItem references, released together.
-class ItemList {
-public:
-    explicit ItemList(GList* items) : items_(items) {}
-    ~ItemList() { g_list_free_full(items_, g_object_unref); }
-    ItemList(const ItemList&) = delete;
-    ItemList& operator=(const ItemList&) = delete;
-    GList* get() const { return items_; }
-
-private:
-    GList* items_;
-};
+using ItemList = CHandle<GList, free_items>;
 
 // GError messages from D-Bus and the keyring describe the failure, never the secret.
-std::string describe(const ErrorPtr& error, std::string_view fallback) {
+std::string describe(const GErrorPtr& error, std::string_view fallback) {
     if (error && error->message)
         return error->message;
     return std::string(fallback);
@@ -69,7 +50,7 @@ public:
         auto items = search(collection->get(), SECRET_SEARCH_LOAD_SECRETS);
         if (!items)
             return std::unexpected(items.error());
-        for (GList* at = (*items)->get(); at != nullptr; at = at->next) {
+        for (GList* at = items->get(); at != nullptr; at = at->next) {
             auto* item = static_cast<SecretItem*>(at->data);
             if (secret_item_get_locked(item))
                 return std::unexpected(std::string("the saved device link is locked"));
@@ -88,14 +69,14 @@ public:
         auto collection = open_default_collection();
         if (!collection)
             return std::unexpected(collection.error());
-        HashTablePtr attributes = attributes_table();
+        GHashTablePtr attributes = attributes_table();
         SecretValuePtr value(
             secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
         GError* raw_error = nullptr;
         GObjectPtr<SecretItem> item(
             secret_item_create_sync(collection->get(), &schema_, attributes.get(), item_label,
                                     value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &raw_error));
-        ErrorPtr error(raw_error);
+        GErrorPtr error(raw_error);
         if (!item)
             return std::unexpected(describe(error, "the keyring did not keep the device link"));
         return {};
@@ -108,14 +89,14 @@ public:
         auto items = search(collection->get(), SECRET_SEARCH_ALL);
         if (!items)
             return std::unexpected(items.error());
-        for (GList* at = (*items)->get(); at != nullptr; at = at->next) {
+        for (GList* at = items->get(); at != nullptr; at = at->next) {
             auto* item = static_cast<SecretItem*>(at->data);
             // Deleting a locked item would make the keyring ask to unlock it.
             if (secret_item_get_locked(item))
                 return std::unexpected(std::string("the saved device link is locked"));
             GError* raw_error = nullptr;
             const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_error);
-            ErrorPtr error(raw_error);
+            GErrorPtr error(raw_error);
             if (!deleted)
                 return std::unexpected(describe(error, "the keyring did not remove the link"));
         }
@@ -123,8 +104,8 @@ public:
     }
 
 private:
-    HashTablePtr attributes_table() const {
-        HashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+    GHashTablePtr attributes_table() const {
+        GHashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
         g_hash_table_insert(table.get(), const_cast<char*>(kind_attribute),
                             const_cast<char*>(kind_value));
         return table;
@@ -136,7 +117,7 @@ private:
         GError* raw_error = nullptr;
         GObjectPtr<SecretService> service(
             secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
-        ErrorPtr error(raw_error);
+        GErrorPtr error(raw_error);
         if (!service)
             return std::unexpected(describe(error, "no Secret Service is available"));
         raw_error = nullptr;
@@ -150,15 +131,15 @@ private:
         return collection;
     }
 
-    std::expected<std::unique_ptr<ItemList>, std::string> search(SecretCollection* collection,
-                                                                 SecretSearchFlags flags) const {
-        HashTablePtr attributes = attributes_table();
+    std::expected<ItemList, std::string> search(SecretCollection* collection,
+                                                SecretSearchFlags flags) const {
+        GHashTablePtr attributes = attributes_table();
         GError* raw_error = nullptr;
         // Without SECRET_SEARCH_UNLOCK: a search never asks the user to unlock anything.
         GList* found = secret_collection_search_sync(collection, &schema_, attributes.get(), flags,
                                                      nullptr, &raw_error);
-        ErrorPtr error(raw_error);
-        auto items = std::make_unique<ItemList>(found);
+        GErrorPtr error(raw_error);
+        ItemList items(found);
         if (error)
             return std::unexpected(describe(error, "the keyring could not be searched"));
         return items;

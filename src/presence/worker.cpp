@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "presence/activity.hpp"
-#include "presence/feed.hpp"
+#include "presence/now_playing_request.hpp"
 
 namespace presence {
 
@@ -234,7 +234,7 @@ void PresenceWorker::write(PresenceState state, std::string_view message, bool e
     controller_->update_status(std::move(status));
 }
 
-[[noreturn]] void PresenceController::run_desktop(std::shared_ptr<PresenceController> controller) {
+[[noreturn]] void run_desktop(std::shared_ptr<PresenceController> controller) {
     PresenceWorker worker(controller, WorkerHooks::real(controller));
     worker.run();
 }

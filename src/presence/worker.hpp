@@ -66,4 +66,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> idle_since_;
 };
 
+// Runs the presence loop for `controller` on the calling thread, with the real clocks and Discord,
+// for as long as the process lives.
+[[noreturn]] void run_desktop(std::shared_ptr<PresenceController> controller);
+
 } // namespace presence

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/glib_handles.hpp"
+#include "support/glib_handle.hpp"
 
 namespace orvalo::shell {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "ports.hpp"
+#include "shell/shell.hpp"
 
 namespace orvalo::shell {
 

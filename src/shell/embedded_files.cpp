@@ -6,10 +6,13 @@
 #include <optional>
 #include <utility>
 
-#include "shell/glib_handles.hpp"
+#include "support/glib_handle.hpp"
 
 namespace orvalo::shell {
 namespace {
+
+// What the page's loader reports for any address that names no embedded file.
+constexpr const char* not_embedded = "Not an embedded file.";
 
 struct SchemeSource {
     std::string resource_prefix;
@@ -23,16 +26,15 @@ void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* messag
 // The file a request names, or nullopt for anything outside the embedded folder.
 std::optional<std::string> resource_path_for(const char* uri, const std::string& prefix) {
     GErrorPtr error;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, GErrorOut(error));
-    if (parsed == nullptr) {
+    GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, GErrorOut(error)));
+    if (!parsed) {
         return std::nullopt;
     }
-    std::unique_ptr<GUri, decltype(&g_uri_unref)> guard(parsed, g_uri_unref);
-    const char* host = g_uri_get_host(parsed);
+    const char* host = g_uri_get_host(parsed.get());
     if (host == nullptr || std::string_view(host) != "localhost") {
         return std::nullopt;
     }
-    std::string path = g_uri_get_path(parsed); // already percent-decoded
+    std::string path = g_uri_get_path(parsed.get()); // already percent-decoded
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
         return std::nullopt;
     }
@@ -56,14 +58,14 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
     const auto path =
         resource_path_for(webkit_uri_scheme_request_get_uri(request), source->resource_prefix);
     if (!path) {
-        fail(request, G_IO_ERROR_NOT_FOUND, "Not an embedded file.");
+        fail(request, G_IO_ERROR_NOT_FOUND, not_embedded);
         return;
     }
     GErrorPtr error;
     GBytesPtr data(
         g_resources_lookup_data(path->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, GErrorOut(error)));
     if (!data) {
-        fail(request, G_IO_ERROR_NOT_FOUND, "Not an embedded file.");
+        fail(request, G_IO_ERROR_NOT_FOUND, not_embedded);
         return;
     }
     const gsize size = g_bytes_get_size(data.get());

@@ -9,8 +9,8 @@
 
 #include "shell/bridge.hpp"
 #include "shell/embedded_files.hpp"
-#include "shell/glib_handles.hpp"
 #include "shell/web_view.hpp"
+#include "support/glib_handle.hpp"
 
 namespace orvalo::shell {
 namespace {

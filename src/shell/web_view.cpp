@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "shell/embedded_files.hpp"
-#include "shell/glib_handles.hpp"
+#include "support/glib_handle.hpp"
 
 namespace orvalo::shell {
 namespace {
@@ -86,7 +86,8 @@ WebKitWebContext* create_web_context(const ShellConfig& config) {
 
 WebKitWebView* create_page_view(WebKitWebContext* context, WebKitUserContentManager* content,
                                 const std::string& origin) {
-    WebKitSettings* settings = webkit_settings_new();
+    GObjectPtr<WebKitSettings> owned_settings(webkit_settings_new());
+    WebKitSettings* settings = owned_settings.get();
     webkit_settings_set_enable_javascript(settings, TRUE);
     // Software compositing under a ticking progress bar costs several times the CPU of plain
     // rendering; the page needs nothing the GPU path adds.
@@ -100,13 +101,11 @@ WebKitWebView* create_page_view(WebKitWebContext* context, WebKitUserContentMana
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
     // Web Audio stays suspended under the default autoplay policy.
-    WebKitWebsitePolicies* policies =
-        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    GObjectPtr<WebKitWebsitePolicies> policies(
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, "settings", settings,
-                                              "website-policies", policies, nullptr));
-    g_object_unref(settings);
-    g_object_unref(policies);
+                                              "website-policies", policies.get(), nullptr));
 
     auto* scope = new NavigationScope{origin};
     g_signal_connect_data(

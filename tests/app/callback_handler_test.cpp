@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "blocking_pool.hpp"
-#include "callback_url.hpp"
+#include "app/callback_url.hpp"
+#include "app/oauth_callback.hpp"
+#include "app/thread_per_task_runner.hpp"
 #include "fakes.hpp"
-#include "oauth_callback.hpp"
 #include "support/test_service.hpp"
 
 namespace orvalo::testing {
@@ -63,7 +63,7 @@ protected:
     }
 
     presence::testing::TestService service;
-    BlockingPool pool;
+    ThreadPerTaskRunner pool;
     std::shared_ptr<CountingRunner> runner = std::make_shared<CountingRunner>(pool);
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::shared_ptr<presence::PresenceController> controller =

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "callback_url.hpp"
+#include "app/callback_url.hpp"
 
 namespace orvalo {
 namespace {

@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "blocking_pool.hpp"
-#include "callback_url.hpp"
-#include "command_dispatcher.hpp"
+#include "app/callback_url.hpp"
+#include "app/command_dispatcher.hpp"
+#include "app/oauth_callback.hpp"
+#include "app/thread_per_task_runner.hpp"
 #include "fakes.hpp"
-#include "oauth_callback.hpp"
 #include "support/test_service.hpp"
 
 namespace orvalo::testing {
@@ -40,8 +39,7 @@ protected:
     void make_dispatcher(CountingRunner::Mode mode, bool opener_succeeds) {
         runner = std::make_shared<CountingRunner>(*pool, mode);
         opener = std::make_shared<RecordingOpener>(opener_succeeds);
-        dispatcher = std::make_unique<CommandDispatcher>(
-            std::make_shared<const AppState>(AppState{controller}), runner, opener);
+        dispatcher = std::make_unique<CommandDispatcher>(controller, runner, opener);
     }
 
     // Sends one call through the bridge and returns its only answer.
@@ -68,7 +66,7 @@ protected:
     }
 
     TestService service;
-    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
+    std::shared_ptr<ThreadPerTaskRunner> pool = std::make_shared<ThreadPerTaskRunner>();
     std::shared_ptr<presence::PresenceController> controller =
         presence::PresenceController::create(unhurried_config(service));
     std::shared_ptr<CountingRunner> runner;

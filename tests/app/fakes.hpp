@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ports.hpp"
+#include "app/ports.hpp"
 #include "presence/controller.hpp"
 #include "support/test_service.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "url_opener.hpp"
+#include "app/url_opener.hpp"
 
 namespace orvalo {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "fixtures.hpp"
 #include "presence/device_token.hpp"
+#include "presence/pairing_code.hpp"
 
 namespace presence {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "presence/feed.hpp"
 #include "presence/json_decode.hpp"
+#include "presence/now_playing_request.hpp"
 #include "presence/results.hpp"
 #include "presence/service_responses.hpp"
 #include "presence/status.hpp"

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "callback_url.hpp"
+#include "app/callback_url.hpp"
+#include "app/oauth_callback.hpp"
+#include "app/ports.hpp"
 #include "fuzz_support.hpp"
-#include "oauth_callback.hpp"
-#include "ports.hpp"
 #include "presence/controller.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "presence/feed.hpp"
 #include "presence/json_decode.hpp"
+#include "presence/now_playing_request.hpp"
 #include "presence/track.hpp"
 #include "reference_records.hpp"
 #include "strict_json_check.hpp"

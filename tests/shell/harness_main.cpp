@@ -19,9 +19,9 @@
 #include <glib-unix.h>
 #include <nlohmann/json.hpp>
 
-#include "assembly.hpp"
-#include "blocking_pool.hpp"
-#include "url_opener.hpp"
+#include "app/assembly.hpp"
+#include "app/thread_per_task_runner.hpp"
+#include "app/url_opener.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     config.discord_client_id = "1318274926140616754";
     auto controller = presence::PresenceController::create(config);
 
-    orvalo::Assembly assembly{controller, std::make_shared<orvalo::BlockingPool>(),
+    orvalo::Assembly assembly{controller, std::make_shared<orvalo::ThreadPerTaskRunner>(),
                               std::make_shared<orvalo::SpawnUrlOpener>(), config.discord_client_id};
     orvalo::shell::ShellHooks hooks = orvalo::make_shell_hooks(assembly);
 

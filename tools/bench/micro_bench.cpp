@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include "presence/activity.hpp"
-#include "presence/feed.hpp"
 #include "presence/json_decode.hpp"
+#include "presence/now_playing_request.hpp"
 #include "presence/track.hpp"
 
 namespace {

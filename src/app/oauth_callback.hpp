@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ports.hpp"
+#include "app/ports.hpp"
 #include "presence/controller.hpp"
 
 namespace orvalo {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "command_dispatcher.hpp"
-#include "ports.hpp"
+#include "app/command_dispatcher.hpp"
+#include "app/ports.hpp"
 #include "presence/controller.hpp"
 #include "shell/shell.hpp"
 
@@ -19,7 +19,7 @@ struct Assembly {
 };
 
 // The shell's hooks: the setup hook, which registers the sign-in callback handler with its own
-// reference to the controller, and the command bridge over the dispatcher and AppState.
+// reference to the controller, and the command bridge over the dispatcher.
 shell::ShellHooks make_shell_hooks(const Assembly& assembly);
 
 // The window shell's configuration as this build fixes it.

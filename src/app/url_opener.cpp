@@ -1,4 +1,4 @@
-#include "url_opener.hpp"
+#include "app/url_opener.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -14,7 +14,10 @@ extern char** environ;
 namespace orvalo {
 namespace {
 
-// Every executable regular file of that name on the path, in path order.
+// Every executable regular file of that name on the path, in path order. posix_spawnp cannot
+// stand in: it searches only this process's own PATH (the opener may be given another), falls
+// back to a shorter default when PATH is unset, and gives up on a name at the first candidate
+// that fails for any reason other than not being found or not being executable.
 std::vector<std::string> find_programs(std::string_view name, std::string_view path) {
     std::vector<std::string> found;
     while (true) {

@@ -1,28 +1,19 @@
-#include "callback_url.hpp"
+#include "app/callback_url.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "presence/utf8.hpp"
+
 namespace orvalo {
 namespace {
+
+using presence::hex_value;
 
 bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (is_digit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Unreserved, reserved and '%': everything RFC 3986 lets appear in a URI.

@@ -1,11 +1,11 @@
-#include "blocking_pool.hpp"
+#include "app/thread_per_task_runner.hpp"
 
 #include <system_error>
 #include <utility>
 
 namespace orvalo {
 
-BlockingPool::~BlockingPool() {
+ThreadPerTaskRunner::~ThreadPerTaskRunner() {
     std::list<Worker> all;
     {
         std::lock_guard lock(mutex_);
@@ -16,7 +16,7 @@ BlockingPool::~BlockingPool() {
     }
 }
 
-void BlockingPool::join_finished(std::list<Worker>& finished) {
+void ThreadPerTaskRunner::join_finished(std::list<Worker>& finished) {
     std::lock_guard lock(mutex_);
     for (auto it = workers_.begin(); it != workers_.end();) {
         if (it->done->load(std::memory_order_acquire)) {
@@ -29,7 +29,7 @@ void BlockingPool::join_finished(std::list<Worker>& finished) {
     }
 }
 
-bool BlockingPool::spawn(std::function<void()> task) {
+bool ThreadPerTaskRunner::spawn(std::function<void()> task) {
     {
         // Joined outside the lock: a finished thread may still be unwinding.
         std::list<Worker> finished;

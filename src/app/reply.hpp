@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "ports.hpp"
+#include "app/ports.hpp"
 
 namespace orvalo {
 

@@ -1,11 +1,11 @@
-#include "command_dispatcher.hpp"
+#include "app/command_dispatcher.hpp"
 
 #include <array>
 #include <functional>
 #include <optional>
 #include <utility>
 
-#include "reply.hpp"
+#include "app/reply.hpp"
 
 namespace orvalo {
 namespace {
@@ -137,13 +137,11 @@ struct Command {
     std::string_view fallback; // answers a call that ended without a result
 };
 
-constexpr std::string_view no_result = "The command ended without a result.";
-
 constexpr std::array<Command, 7> commands{{
-    {"presence_status", presence_status, no_result},
-    {"set_presence_enabled", set_presence_enabled, no_result},
-    {"restore_presence_device", restore_presence_device, no_result},
-    {"unlink_presence", unlink_presence, no_result},
+    {"presence_status", presence_status, sentences::no_result},
+    {"set_presence_enabled", set_presence_enabled, sentences::no_result},
+    {"restore_presence_device", restore_presence_device, sentences::no_result},
+    {"unlink_presence", unlink_presence, sentences::no_result},
     {"start_discord_oauth", start_discord_oauth, sentences::browser_failed},
     {"pair_presence", pair_presence, sentences::pairing_stopped},
     {"get_audio_ticket", get_audio_ticket, sentences::audio_relay_stopped},
@@ -152,17 +150,18 @@ constexpr std::array<Command, 7> commands{{
 } // namespace
 
 std::string unknown_command_error(std::string_view command) {
-    return "Unknown command: " + std::string(command);
+    return std::string(sentences::unknown_command) + std::string(command);
 }
 
 std::string argument_error(std::string_view command, std::string_view detail) {
-    return "Invalid arguments for " + std::string(command) + ": " + std::string(detail);
+    return std::string(sentences::invalid_arguments) + std::string(command) + ": " +
+           std::string(detail);
 }
 
-CommandDispatcher::CommandDispatcher(std::shared_ptr<const AppState> state,
+CommandDispatcher::CommandDispatcher(std::shared_ptr<presence::PresenceController> controller,
                                      std::shared_ptr<TaskRunner> tasks,
                                      std::shared_ptr<UrlOpener> opener)
-    : state_(std::move(state)), tasks_(std::move(tasks)), opener_(std::move(opener)) {}
+    : controller_(std::move(controller)), tasks_(std::move(tasks)), opener_(std::move(opener)) {}
 
 DispatchOutcome CommandDispatcher::dispatch(std::string_view command, const json& args,
                                             std::shared_ptr<ReplySink> sink) const {
@@ -182,8 +181,7 @@ DispatchOutcome CommandDispatcher::dispatch(std::string_view command, const json
         reply.reject(argument_error(found->name, "the arguments must be a JSON object"));
         return DispatchOutcome::Handled;
     }
-    const Controller controller = state_->controller;
-    CallContext call{found->name, arguments, reply, controller, *tasks_, *opener_};
+    CallContext call{found->name, arguments, reply, controller_, *tasks_, *opener_};
     found->run(call);
     return DispatchOutcome::Handled;
 }

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "blocking_pool.hpp"
+#include "app/thread_per_task_runner.hpp"
 
 namespace orvalo {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The first task waits for the second; run one after the other, it would give up.
-TEST(BlockingPool, RunsTasksSideBySide) {
-    BlockingPool pool;
+TEST(ThreadPerTaskRunner, RunsTasksSideBySide) {
+    ThreadPerTaskRunner pool;
     std::promise<void> second_started;
     auto second = second_started.get_future();
     std::promise<bool> first_saw_second;
@@ -27,10 +27,10 @@ TEST(BlockingPool, RunsTasksSideBySide) {
     EXPECT_TRUE(result.get());
 }
 
-TEST(BlockingPool, JoinsRunningTasksWhenDestroyed) {
+TEST(ThreadPerTaskRunner, JoinsRunningTasksWhenDestroyed) {
     std::atomic<int> finished{0};
     {
-        BlockingPool pool;
+        ThreadPerTaskRunner pool;
         for (int i = 0; i < 4; ++i) {
             ASSERT_TRUE(pool.spawn([&] {
                 std::this_thread::sleep_for(50ms);
@@ -42,8 +42,8 @@ TEST(BlockingPool, JoinsRunningTasksWhenDestroyed) {
 }
 
 // What a task holds is released when it ends, not when the pool next looks at it.
-TEST(BlockingPool, ReleasesATasksCapturesWhenItEnds) {
-    BlockingPool pool;
+TEST(ThreadPerTaskRunner, ReleasesATasksCapturesWhenItEnds) {
+    ThreadPerTaskRunner pool;
     auto held = std::make_shared<int>(1);
     std::weak_ptr<int> watch = held;
     std::promise<void> ran;

@@ -1,4 +1,4 @@
-#include "presence/feed.hpp"
+#include "presence/now_playing_request.hpp"
 
 #include "presence/http_client.hpp"
 #include "presence/json_decode.hpp"

@@ -15,10 +15,13 @@ struct AbsoluteUrl {
 };
 
 // Strict syntax check of an absolute URL (RFC 3986 characters only, well-formed percent escapes,
-// a scheme). Nullopt when the text is not one.
+// a scheme). Nullopt when the text is not one. GLib's GUri is not strict enough for this: it
+// takes spaces, bytes beyond ASCII and a second '#', and normalises escapes in the query.
 std::optional<AbsoluteUrl> parse_absolute_url(std::string_view text);
 
-// application/x-www-form-urlencoded pairs: '+' is a space, escapes are decoded, in order.
+// application/x-www-form-urlencoded pairs: '+' is a space, escapes are decoded, in order. Unlike
+// g_uri_parse_params, a name without '=' is kept (with an empty value) rather than failing the
+// whole query, and "%00" decodes to a NUL byte rather than failing it.
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);
 
 // What one sign-in callback carries.

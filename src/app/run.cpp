@@ -1,14 +1,16 @@
-#include "run.hpp"
+#include "app/run.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include "assembly.hpp"
-#include "blocking_pool.hpp"
+#include "app/assembly.hpp"
+#include "app/sentences.hpp"
+#include "app/start_engine.hpp"
+#include "app/thread_per_task_runner.hpp"
+#include "app/url_opener.hpp"
 #include "orvalo/config.hpp"
-#include "url_opener.hpp"
 
 #ifndef ORVALO_UI_RESOURCE_PREFIX
 #error "ORVALO_UI_RESOURCE_PREFIX names the embedded page files"
@@ -18,14 +20,15 @@ namespace orvalo {
 
 void run(int argc, char** argv) {
     // The engine comes first: its worker runs and its HTTP client exists before any window.
-    auto controller = presence::PresenceController::start();
+    auto controller = start_engine();
 
-    Assembly assembly{controller, std::make_shared<BlockingPool>(),
+    Assembly assembly{controller, std::make_shared<ThreadPerTaskRunner>(),
                       std::make_shared<SpawnUrlOpener>(), std::string(config::discord_client_id)};
     auto result = shell::run_shell(shipped_shell_config(ORVALO_UI_RESOURCE_PREFIX),
                                    make_shell_hooks(assembly), argc, argv);
     if (!result) {
-        std::fprintf(stderr, "Orvalo Presence could not start: %s\n", result.error().c_str());
+        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(sentences::window_failed.size()),
+                     sentences::window_failed.data(), result.error().c_str());
         std::exit(EXIT_FAILURE);
     }
     // A link changed just before the window closed still reaches the keyring, if it answers soon.

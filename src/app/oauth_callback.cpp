@@ -1,10 +1,10 @@
-#include "oauth_callback.hpp"
+#include "app/oauth_callback.hpp"
 
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "callback_url.hpp"
+#include "app/callback_url.hpp"
 
 namespace orvalo {
 

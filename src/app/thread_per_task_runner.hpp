@@ -7,19 +7,19 @@
 #include <mutex>
 #include <thread>
 
-#include "ports.hpp"
+#include "app/ports.hpp"
 
 namespace orvalo {
 
 // A thread per blocking task, so that several network calls can wait at the same time without
 // holding each other up. Finished threads are joined as new tasks arrive; the destructor joins
 // whatever is still running.
-class BlockingPool final : public TaskRunner {
+class ThreadPerTaskRunner final : public TaskRunner {
 public:
-    BlockingPool() = default;
-    BlockingPool(const BlockingPool&) = delete;
-    BlockingPool& operator=(const BlockingPool&) = delete;
-    ~BlockingPool() override;
+    ThreadPerTaskRunner() = default;
+    ThreadPerTaskRunner(const ThreadPerTaskRunner&) = delete;
+    ThreadPerTaskRunner& operator=(const ThreadPerTaskRunner&) = delete;
+    ~ThreadPerTaskRunner() override;
 
     bool spawn(std::function<void()> task) override;
 

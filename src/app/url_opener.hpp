@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ports.hpp"
+#include "app/ports.hpp"
 
 namespace orvalo {
 

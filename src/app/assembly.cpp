@@ -1,9 +1,8 @@
-#include "assembly.hpp"
+#include "app/assembly.hpp"
 
 #include <utility>
 
-#include "app_state.hpp"
-#include "oauth_callback.hpp"
+#include "app/oauth_callback.hpp"
 #include "orvalo/config.hpp"
 
 namespace orvalo {
@@ -17,8 +16,7 @@ shell::ShellHooks make_shell_hooks(const Assembly& assembly) {
             std::make_shared<OAuthCallbackHandler>(std::move(events), controller, tasks, client_id);
         return [handler](std::string_view payload) { handler->handle(payload); };
     };
-    auto state = std::make_shared<const AppState>(AppState{assembly.controller});
-    auto dispatcher = std::make_shared<const CommandDispatcher>(std::move(state), assembly.tasks,
+    auto dispatcher = std::make_shared<const CommandDispatcher>(assembly.controller, assembly.tasks,
                                                                 assembly.opener);
     hooks.call = [dispatcher](std::string_view message, std::shared_ptr<ReplySink> reply) {
         handle_bridge_call(*dispatcher, message, std::move(reply));

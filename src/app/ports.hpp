@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+// What the command surface runs on, as interfaces, so that the dispatcher and the sign-in
+// callback handler run (and are tested) without GTK, threads of their own or a browser.
+namespace orvalo {
+
+// The shell implements these; the command surface answers and reports through them.
+using shell::EventEmitter;
+using shell::ReplySink;
+
+// Runs blocking work off the shell's threads. False when the task could not be started; the
+// task object is then destroyed without running.
+class TaskRunner {
+public:
+    virtual ~TaskRunner() = default;
+    virtual bool spawn(std::function<void()> task) = 0;
+};
+
+// Opens an address in the user's browser without waiting for it. False when nothing started.
+class UrlOpener {
+public:
+    virtual ~UrlOpener() = default;
+    virtual bool open(std::string_view url) = 0;
+};
+
+} // namespace orvalo

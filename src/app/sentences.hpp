@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+// Every sentence the app layer itself hands the user: the page's answers to calls the engine never
+// saw, and the lines a failed start leaves on stderr.
+namespace orvalo::sentences {
+
+// --- answers to bridge calls
+inline constexpr std::string_view browser_failed =
+    "Could not open the browser to sign in with Discord.";
+inline constexpr std::string_view pairing_stopped = "The pairing service stopped unexpectedly.";
+inline constexpr std::string_view audio_relay_stopped =
+    "The audio relay service stopped unexpectedly.";
+inline constexpr std::string_view no_result = "The command ended without a result.";
+inline constexpr std::string_view invalid_call =
+    "Invalid command call: expected an object with a \"command\" string.";
+inline constexpr std::string_view unknown_command = "Unknown command: ";        // + the name
+inline constexpr std::string_view invalid_arguments = "Invalid arguments for "; // + name: detail
+
+// --- start-up faults, each followed by ": " and what went wrong
+inline constexpr std::string_view http_client_failed =
+    "Orvalo Presence HTTP client could not start";
+inline constexpr std::string_view worker_failed = "Orvalo Presence worker could not start";
+inline constexpr std::string_view window_failed = "Orvalo Presence could not start";
+
+} // namespace orvalo::sentences

@@ -1,0 +1,98 @@
+#include "presence/pairing_code.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "presence/call_service.hpp"
+#include "presence/controller.hpp"
+#include "presence/device_token.hpp"
+#include "presence/http_client.hpp"
+#include "presence/messages.hpp"
+#include "presence/service_responses.hpp"
+#include "presence/service_url.hpp"
+#include "presence/utf8.hpp"
+
+namespace presence {
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> pairing_refusals[] = {
+    {"invalid_code", messages::code_not_valid},
+    {"expired_or_used_code", messages::code_used},
+};
+
+constexpr ServiceSentences pairing_sentences{
+    .unreachable = messages::pairing_unreachable,
+    .invalid = messages::pairing_invalid_response,
+    .reasons = pairing_refusals,
+    .refused = messages::pairing_refused,
+};
+
+} // namespace
+
+std::optional<std::string> normalize_pairing_code(std::string_view typed) {
+    std::string without_dashes;
+    without_dashes.reserve(typed.size());
+    for (char c : typed)
+        if (c != '-')
+            without_dashes += c;
+    std::string code(utf8::trim_white_space(without_dashes));
+    for (char& c : code)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    if (code.size() != 12)
+        return std::nullopt;
+    for (char c : code)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return std::nullopt;
+    return code;
+}
+
+std::expected<PairingResult, std::string> PresenceController::pair(std::string_view typed) {
+    const auto code = normalize_pairing_code(typed);
+    if (!code)
+        return fail(messages::code_format);
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = service_url(base_url(), "pair");
+    request.content_type = "application/json";
+    request.body = nlohmann::json{{"code", *code}}.dump();
+    auto answer = call_service(client(), request, decode_pair_response, pairing_sentences);
+    if (!answer)
+        return std::unexpected(std::move(answer.error()));
+    if (!answer->device_token || !is_valid_device_token(*answer->device_token))
+        return fail(messages::invalid_device_token);
+    if (!answer->guild_id || answer->guild_id->find_first_not_of("0123456789") != std::string::npos)
+        return fail(messages::invalid_server);
+    if (!answer->expires_at)
+        return fail(messages::invalid_device_expiry);
+    auto restored = restore_device_token(*answer->device_token);
+    if (!restored)
+        return std::unexpected(restored.error());
+    return PairingResult{std::move(*answer->device_token), std::move(*answer->guild_id),
+                         std::move(*answer->expires_at)};
+}
+
+// Undoing a pairing: the service forgets the device, and so does this program.
+PresenceStatus PresenceController::unlink() {
+    if (auto token = current_device_token()) {
+        HttpRequest request;
+        request.method = "DELETE";
+        request.url = service_url(base_url(), "device");
+        request.bearer_token = std::move(*token);
+        request.read_body = BodyPolicy::Never;
+        // The local link goes whatever the service says, so its answer is not looked at.
+        (void)client().send(request);
+    }
+    clear_device_token();
+    PresenceStatus next;
+    next.state = PresenceState::NeedsDiscordToken;
+    next.message = std::string(messages::connect_discord);
+    next.enabled = true;
+    next.paired = false;
+    update_status(std::move(next));
+    notify_worker();
+    return status();
+}
+
+} // namespace presence
