@@ -386,6 +386,19 @@ def case_probe(session, args):
         check(stand_in.received("/ws-probe") and stand_in.received("/image-probe.png"),
               f"stand-in saw {stand_in.paths}")
 
+        # The policy closes <base>, plugins and frames by name, even for the page's own files,
+        # which default-src 'self' alone would allow, and forms.
+        policy = session.probe("policy")
+        for directive, target in (("base-uri", "orvalo://localhost/"),
+                                  ("object-src", "orvalo://localhost/"),
+                                  ("frame-src", "orvalo://localhost/"),
+                                  ("form-action", f"https://127.0.0.1:{stand_in.port}")):
+            blocked = policy["refused"].get(directive, [])
+            check(any(uri.startswith(target) for uri in blocked),
+                  f"{directive} did not refuse {target}: refused {policy['refused']}")
+        check(policy["baseURI"] == "orvalo://localhost/index.html",
+              f"a <base> element moved the page's base to {policy['baseURI']}")
+
         audio = session.probe("audio")
         check(audio["state"] == "running", f"Web Audio did not start: {audio}")
         check(session.probe("storage")["previous"] is None, "fresh storage was not empty")
@@ -401,7 +414,7 @@ def case_probe(session, args):
 
         still = session.probe("still-here")
         check(still["href"] == "orvalo://localhost/index.html", f"the page navigated: {still}")
-        for refused in ("/fetch-probe", "/xhr-probe", "/http-probe", "/frame-probe",
+        for refused in ("/fetch-probe", "/xhr-probe", "/http-probe", "/frame-probe", "/form-probe",
                         "/popup-probe", "/navigate-probe", "/subframe-navigate-probe"):
             check(not stand_in.received(refused), f"the page reached {refused}")
 
