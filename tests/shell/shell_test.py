@@ -18,6 +18,7 @@ import os
 import shutil
 import signal
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -434,9 +435,18 @@ def case_persistence(session, args):
     session.start_display()
     stand_in = StandIn(session.root)
     env = {"ORVALO_HARNESS_CA": stand_in.ca_bundle, "ORVALO_PROBE_PORT": str(stand_in.port)}
+    # The web data (local storage) and cache (artwork, what was played) are the owner's alone:
+    # a missing folder is made so, one left open by an older version is closed.
+    data = os.path.join(session.env["XDG_DATA_HOME"], "app.orvalo.PresenceHarness")
+    cache = os.path.join(session.env["XDG_CACHE_HOME"], "app.orvalo.PresenceHarness")
+    os.makedirs(data)
+    os.chmod(data, 0o755)
     try:
         first = session.spawn([args.harness, "probe"], env)
         check(session.probe("storage")["previous"] is None, "fresh storage was not empty")
+        for folder in (data, cache):
+            mode = stat.S_IMODE(os.stat(folder).st_mode)
+            check(mode == 0o700, f"{folder} has mode {mode:o}")
         session.probe("still-here")
         first.send_signal(signal.SIGTERM)  # the harness closes its window and quits cleanly
         first.wait(timeout=30)
