@@ -605,6 +605,71 @@ def case_sandbox_fallback(session, args):
         page.stop()
 
 
+PROBE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe")
+
+# Holds probe/frame.html, which tries to take its frame to the network. The page's own policy
+# refuses frames altogether, so it is served from loopback with no policy: the window's navigation
+# rule alone must keep the frame in place.
+FRAME_HOST = r"""<!doctype html><meta charset="utf-8"><title>frames</title><script>
+const report = (name, data = {}) => window.__ORVALO_BRIDGE__.invoke("probe_report", { name, ...data });
+const frame = document.createElement("iframe");
+frame.onload = () => report("frame-loaded");
+frame.src = "./frame.html#PORT";
+document.documentElement.append(frame);
+const where = () => { try { return frame.contentWindow.location.href; } catch { return "another origin"; } };
+setTimeout(() => report("frame-done", { href: where() }), 2500);
+</script>"""
+
+
+class FrameServer:
+    def __init__(self, port):
+        host = FRAME_HOST.replace("PORT", str(port)).encode()
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                name = self.path.split("?")[0].lstrip("/")
+                if name in ("frame.html", "frame.js"):
+                    with open(os.path.join(PROBE_DIR, name), "rb") as f:
+                        body = f.read()
+                else:
+                    body = host
+                self.send_response(200)
+                self.send_header("Content-Type",
+                                 "text/javascript" if name.endswith(".js") else "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def case_subframe_navigation(session, args):
+    """A frame of the page's own origin that navigates itself to the network stays where it is."""
+    session.start_display()
+    stand_in = StandIn(session.root)
+    frames = FrameServer(stand_in.port)
+    try:
+        session.spawn([args.harness, "ui"],
+                      {"ORVALO_HARNESS_CA": stand_in.ca_bundle,
+                       "ORVALO_HARNESS_PAGE_URL": f"{frames.origin}/"})
+        session.probe("frame-loaded")
+        done = session.probe("frame-done")
+        check(done["href"] == f"{frames.origin}/frame.html#{stand_in.port}",
+              f"the frame moved to {done['href']}")
+        check(not stand_in.received("/subframe-navigate-probe"), "the frame reached the network")
+    finally:
+        frames.stop()
+        stand_in.stop()
+
+
 def case_persistence(session, args):
     session.start_display()
     stand_in = StandIn(session.root)
