@@ -1,6 +1,7 @@
 #include "shell/web_sandbox.hpp"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include <gio/gio.h>
@@ -15,10 +16,38 @@ constexpr guint probe_time_limit_ms = 2000;
 constexpr std::size_t reason_limit = 200;
 
 struct ProbeRun {
+    GSubprocess* process = nullptr;
+    GCancellable* cancellable = nullptr;
     bool finished = false;
     bool timed_out = false;
     GErrorPtr error;
     GCharPtr errors_text;
+};
+
+// A main context of its own for the calling thread while it lives, so that only the probe's own
+// sources run meanwhile.
+class PrivateMainContext {
+public:
+    PrivateMainContext() : context_(g_main_context_new()) {
+        g_main_context_push_thread_default(context_);
+    }
+    ~PrivateMainContext() {
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    PrivateMainContext(const PrivateMainContext&) = delete;
+    PrivateMainContext& operator=(const PrivateMainContext&) = delete;
+    GMainContext* get() const { return context_; }
+
+private:
+    GMainContext* context_;
+};
+
+struct SourceDestroy {
+    void operator()(GSource* source) const {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
 };
 
 // The first line of what bubblewrap printed, bounded: the reason the user reads.
@@ -31,8 +60,28 @@ std::string first_line(const char* text) {
     return line;
 }
 
+void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
+    auto& run = *static_cast<ProbeRun*>(data);
+    char* errors = nullptr;
+    GErrorPtr error;
+    g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, nullptr, &errors,
+                                         GErrorOut(error));
+    run.errors_text.reset(errors);
+    run.error = std::move(error);
+    run.finished = true;
+}
+
+gboolean on_time_limit(gpointer data) {
+    auto& run = *static_cast<ProbeRun*>(data);
+    run.timed_out = true;
+    g_subprocess_force_exit(run.process);
+    // Also stop waiting for its output, which a stray child could still hold open.
+    g_cancellable_cancel(run.cancellable);
+    return G_SOURCE_REMOVE;
+}
+
 // Runs bubblewrap the way WebKit needs it (new pid, ipc, uts and network namespaces, / read-only)
-// around /bin/true, on a private main context so that nothing else runs meanwhile.
+// around /bin/true. Without a shell: the arguments go to the program as they are.
 std::expected<void, std::string> try_bubblewrap(const std::string& bwrap) {
     const std::array<const char*, 15> argv{bwrap.c_str(),
                                            "--unshare-pid",
@@ -49,53 +98,28 @@ std::expected<void, std::string> try_bubblewrap(const std::string& bwrap) {
                                            "/proc",
                                            "/bin/true",
                                            nullptr};
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    ProbeRun run;
+    const PrivateMainContext context;
     GErrorPtr spawn_error;
     GObjectPtr<GSubprocess> process(g_subprocess_newv(
         argv.data(),
         GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
         GErrorOut(spawn_error)));
-    if (process) {
-        g_subprocess_communicate_utf8_async(
-            process.get(), nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto& run = *static_cast<ProbeRun*>(data);
-                char* errors = nullptr;
-                GErrorPtr error;
-                g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, nullptr, &errors,
-                                                     GErrorOut(error));
-                run.errors_text.reset(errors);
-                run.error = std::move(error);
-                run.finished = true;
-            },
-            &run);
-        GSource* timer = g_timeout_source_new(probe_time_limit_ms);
-        g_source_set_callback(
-            timer,
-            [](gpointer data) -> gboolean {
-                auto& [run, subprocess] = *static_cast<std::pair<ProbeRun*, GSubprocess*>*>(data);
-                run->timed_out = true;
-                g_subprocess_force_exit(subprocess);
-                return G_SOURCE_REMOVE;
-            },
-            new std::pair<ProbeRun*, GSubprocess*>(&run, process.get()),
-            [](gpointer data) { delete static_cast<std::pair<ProbeRun*, GSubprocess*>*>(data); });
-        g_source_attach(timer, context);
-        // After a forced exit the communication still ends, once the killed process is reaped.
-        while (!run.finished) {
-            g_main_context_iteration(context, TRUE);
-        }
-        g_source_destroy(timer);
-        g_source_unref(timer);
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-
     if (!process) {
         return std::unexpected(bwrap + " could not be run: " + spawn_error->message);
     }
+    GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+    ProbeRun run;
+    run.process = process.get();
+    run.cancellable = cancellable.get();
+    g_subprocess_communicate_utf8_async(process.get(), nullptr, cancellable.get(), on_communicated,
+                                        &run);
+    const std::unique_ptr<GSource, SourceDestroy> timer(g_timeout_source_new(probe_time_limit_ms));
+    g_source_set_callback(timer.get(), on_time_limit, &run, nullptr);
+    g_source_attach(timer.get(), context.get());
+    while (!run.finished) {
+        g_main_context_iteration(context.get(), TRUE);
+    }
+
     if (run.timed_out) {
         return std::unexpected(bwrap + " did not finish within " +
                                std::to_string(probe_time_limit_ms / 1000) + " s");
