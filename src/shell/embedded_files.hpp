@@ -13,10 +13,12 @@ inline constexpr std::string_view page_origin = "orvalo://localhost/";
 inline constexpr std::string_view page_start_url = "orvalo://localhost/index.html";
 
 // Images may come from anywhere over https (album artwork); connections only as wss (the audio
-// relay); everything else only from the embedded files.
+// relay); everything else only from the embedded files. The page needs no <base>, forms, plugins
+// or frames, and those directives do not fall back to default-src (or would allow 'self'), so
+// they are closed by name.
 inline constexpr const char* content_security_policy =
     "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; "
-    "connect-src wss:";
+    "connect-src wss:; base-uri 'none'; form-action 'none'; object-src 'none'; frame-src 'none'";
 
 // The content type a file is served with, by its extension. Module scripts only run when served
 // as JavaScript.

@@ -9,6 +9,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/embedded_files.hpp"
+#include "shell/web_sandbox.hpp"
 #include "shell/web_view.hpp"
 #include "support/glib_handle.hpp"
 
@@ -26,6 +27,7 @@ struct Shell {
     std::string start_url;
     GtkApplication* app = nullptr;
     GObjectPtr<WebKitWebContext> context;
+    bool sandboxed = false;
     GObjectPtr<WebKitUserContentManager> content;
     std::shared_ptr<PageRegistry> pages = std::make_shared<PageRegistry>();
     UrlHandler url_handler;
@@ -80,6 +82,13 @@ void compile_network_rules(Shell& shell) {
 void on_startup(GApplication*, gpointer user_data) {
     auto& shell = *static_cast<Shell*>(user_data);
     shell.context.reset(create_web_context(shell.config));
+    if (auto sandbox = probe_web_sandbox(shell.config.sandbox_tools); sandbox) {
+        confine_web_processes(shell.context.get());
+        shell.sandboxed = true;
+    } else {
+        std::fprintf(stderr, "Orvalo Presence: the page runs without WebKit's sandbox: %s\n",
+                     sandbox.error().c_str());
+    }
     shell.content.reset(webkit_user_content_manager_new());
     install_bridge(shell.content.get(),
                    [&shell](std::string_view message, std::shared_ptr<ReplySink> reply) {
@@ -94,6 +103,50 @@ void on_startup(GApplication*, gpointer user_data) {
     shell.url_handler = shell.hooks.setup(std::make_shared<PageEventEmitter>(shell.pages));
 }
 
+void add_page_view(Shell& shell);
+
+// Where the sandbox turns out not to work after all (the probe passed, WebKit's own launch did
+// not), a confined page would stay blank: the page gets one more start, unconfined.
+void run_page_unconfined(Shell& shell) {
+    std::fprintf(stderr, "Orvalo Presence: the page's process ended before the page loaded in "
+                         "WebKit's sandbox; it runs without the sandbox\n");
+    shell.sandboxed = false;
+    if (shell.window != nullptr) {
+        if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(shell.window))) {
+            auto* old_view = WEBKIT_WEB_VIEW(old);
+            if (std::erase(shell.waiting_for_filter, old_view) > 0) {
+                g_object_unref(old_view);
+            }
+            gtk_widget_destroy(old);
+        }
+    }
+    // Sandboxing is fixed once a context has started a web process: the page needs a new one.
+    shell.context.reset(create_web_context(shell.config));
+    if (shell.window != nullptr) {
+        add_page_view(shell);
+        gtk_widget_show_all(shell.window);
+    }
+}
+
+void add_page_view(Shell& shell) {
+    WebKitWebView* view = create_page_view(shell.context.get(), shell.content.get(), shell.origin);
+    gtk_widget_set_size_request(GTK_WIDGET(view), window_width, window_height);
+    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(view));
+    shell.pages->add(view);
+    if (shell.sandboxed) {
+        watch_first_load(view, [&shell] {
+            if (shell.sandboxed) {
+                run_page_unconfined(shell);
+            }
+        });
+    }
+    if (shell.filter_ready) {
+        load_page(shell, view);
+    } else {
+        shell.waiting_for_filter.push_back(WEBKIT_WEB_VIEW(g_object_ref(view)));
+    }
+}
+
 void ensure_window(Shell& shell) {
     if (shell.window != nullptr) {
         return;
@@ -104,22 +157,12 @@ void ensure_window(Shell& shell) {
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(GTK_WINDOW(window), TRUE);
-
-    WebKitWebView* view = create_page_view(shell.context.get(), shell.content.get(), shell.origin);
-    gtk_widget_set_size_request(GTK_WIDGET(view), window_width, window_height);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    shell.pages->add(view);
     shell.window = window;
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          static_cast<Shell*>(data)->window = nullptr;
                      }),
                      &shell);
-
-    if (shell.filter_ready) {
-        load_page(shell, view);
-    } else {
-        shell.waiting_for_filter.push_back(WEBKIT_WEB_VIEW(g_object_ref(view)));
-    }
+    add_page_view(shell);
     gtk_widget_show_all(window);
 }
 

@@ -28,12 +28,22 @@ public:
     virtual bool emit(std::string_view event, std::string payload_json) = 0;
 };
 
+// What decides whether the page's web processes can run in WebKit's sandbox. WebKit itself runs
+// bubblewrap and the D-Bus proxy from these fixed paths; only the window tests point the probe
+// elsewhere.
+struct WebSandboxTools {
+    std::string flatpak_info = "/.flatpak-info"; // present: WebKit confines through the portal
+    std::string bwrap = "/usr/bin/bwrap";
+    std::string dbus_proxy = "/usr/bin/xdg-dbus-proxy";
+};
+
 struct ShellConfig {
     std::string app_id;          // reverse-DNS; also names the website-data directories
     std::string title;           // the window title
     std::string resource_prefix; // GResource folder served as orvalo://localhost/
     std::optional<std::string> dev_server_url; // set: load the page from there instead
     std::string extra_ca_file; // PEM certificates accepted for the loopback hosts; empty: none
+    WebSandboxTools sandbox_tools;
 };
 
 // Receives the URLs the desktop opens with the application (a JSON array of URL strings).

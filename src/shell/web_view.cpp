@@ -1,8 +1,11 @@
 #include "shell/web_view.hpp"
 
+#include <cstdio>
+
 #include <glib.h>
 
 #include "shell/embedded_files.hpp"
+#include "shell/private_folder.hpp"
 #include "support/glib_handle.hpp"
 
 namespace orvalo::shell {
@@ -71,6 +74,12 @@ WebKitWebContext* create_web_context(const ShellConfig& config) {
     // Local storage holds the device link, so it must outlive the process.
     const std::string data_dir = app_folder(g_get_user_data_dir(), config.app_id);
     const std::string cache_dir = app_folder(g_get_user_cache_dir(), config.app_id);
+    for (const std::string& folder : {data_dir, cache_dir}) {
+        if (auto made = make_private_folder(folder); !made) {
+            std::fprintf(stderr, "Orvalo Presence: could not keep the page's data private: %s\n",
+                         made.error().c_str());
+        }
+    }
     GObjectPtr<WebKitWebsiteDataManager> data(
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr));

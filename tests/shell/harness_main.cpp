@@ -5,7 +5,9 @@
 //
 // Environment: ORVALO_HARNESS_LOG (log file, required), ORVALO_HARNESS_CA (PEM accepted for the
 // loopback hosts), ORVALO_PROBE_PORT (the stand-in server's port, handed to the probe page),
-// ORVALO_HARNESS_PAGE_URL (load the page from there instead of the embedded files).
+// ORVALO_HARNESS_PAGE_URL (load the page from there instead of the embedded files),
+// ORVALO_HARNESS_BWRAP and ORVALO_HARNESS_FLATPAK_INFO (what the web sandbox probe runs and looks
+// for, so that a case can make it fail or skip it; the program itself has no such setting).
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +110,10 @@ int main(int argc, char** argv) {
         shell_config.dev_server_url = page;
     }
     shell_config.extra_ca_file = env_or("ORVALO_HARNESS_CA", "");
+    shell_config.sandbox_tools.bwrap =
+        env_or("ORVALO_HARNESS_BWRAP", shell_config.sandbox_tools.bwrap.c_str());
+    shell_config.sandbox_tools.flatpak_info =
+        env_or("ORVALO_HARNESS_FLATPAK_INFO", shell_config.sandbox_tools.flatpak_info.c_str());
     // Tests end the harness with SIGTERM; it then quits like a closed window would.
     g_unix_signal_add(
         SIGTERM,

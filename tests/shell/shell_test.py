@@ -18,6 +18,7 @@ import os
 import shutil
 import signal
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -274,6 +275,55 @@ def fake_opener(session):
     return record
 
 
+def descendants(root):
+    """Pids of every process below `root`, read from /proc."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        parents[int(name)] = int(text[text.rfind(")") + 2:].split()[1])
+    found = {root}
+    grew = True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in found and pid not in found:
+                found.add(pid)
+                grew = True
+    found.discard(root)
+    return sorted(found)
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def web_processes(process):
+    return [pid for pid in descendants(process.pid) if command_name(pid) == "WebKitWebProces"]
+
+
+def own_mount_namespace(pid):
+    return os.readlink(f"/proc/{pid}/ns/mnt") != os.readlink("/proc/self/ns/mnt")
+
+
+def output_of(process):
+    with open(process.output_path, errors="replace") as f:
+        return f.read()
+
+
+UNCONFINED = "Orvalo Presence: the page runs without WebKit's sandbox: "
+FELL_BACK = "Orvalo Presence: the page's process ended before the page loaded in WebKit's sandbox"
+
+
 # --- cases --------------------------------------------------------------------------------
 
 def case_window(session, args):
@@ -386,6 +436,19 @@ def case_probe(session, args):
         check(stand_in.received("/ws-probe") and stand_in.received("/image-probe.png"),
               f"stand-in saw {stand_in.paths}")
 
+        # The policy closes <base>, plugins and frames by name, even for the page's own files,
+        # which default-src 'self' alone would allow, and forms.
+        policy = session.probe("policy")
+        for directive, target in (("base-uri", "orvalo://localhost/"),
+                                  ("object-src", "orvalo://localhost/"),
+                                  ("frame-src", "orvalo://localhost/"),
+                                  ("form-action", f"https://127.0.0.1:{stand_in.port}")):
+            blocked = policy["refused"].get(directive, [])
+            check(any(uri.startswith(target) for uri in blocked),
+                  f"{directive} did not refuse {target}: refused {policy['refused']}")
+        check(policy["baseURI"] == "orvalo://localhost/index.html",
+              f"a <base> element moved the page's base to {policy['baseURI']}")
+
         audio = session.probe("audio")
         check(audio["state"] == "running", f"Web Audio did not start: {audio}")
         check(session.probe("storage")["previous"] is None, "fresh storage was not empty")
@@ -401,7 +464,7 @@ def case_probe(session, args):
 
         still = session.probe("still-here")
         check(still["href"] == "orvalo://localhost/index.html", f"the page navigated: {still}")
-        for refused in ("/fetch-probe", "/xhr-probe", "/http-probe", "/frame-probe",
+        for refused in ("/fetch-probe", "/xhr-probe", "/http-probe", "/frame-probe", "/form-probe",
                         "/popup-probe", "/navigate-probe", "/subframe-navigate-probe"):
             check(not stand_in.received(refused), f"the page reached {refused}")
 
@@ -417,13 +480,212 @@ def case_probe(session, args):
         stand_in.stop()
 
 
+def case_sandbox(session, args):
+    """Where bubblewrap works, the page's process runs in its own mount namespace, where none of
+    the user's files in $HOME, the keyring's files and socket, nor the session bus socket exist."""
+    session.start_display()
+    home = session.env["HOME"]
+    private = [os.path.join(home, "private-marker"), os.path.join(home, "Documents", "letter.txt"),
+               os.path.join(session.env["XDG_DATA_HOME"], "keyrings", "login.keyring"),
+               os.path.join(session.env["XDG_RUNTIME_DIR"], "keyring", "control")]
+    for path in private:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("not for the page")
+    harness = session.spawn([args.harness, "ui"])
+    wait_for(lambda: any(e["kind"] == "call" for e in session.log()), 60, "the harness page")
+    pages = web_processes(harness)
+    check(pages, "no web process runs under the harness")
+    bus = session.env.get("DBUS_SESSION_BUS_ADDRESS", "")
+    bus_path = bus.split("path=", 1)[1].split(",")[0] if "path=" in bus else None
+    for pid in pages:
+        check(own_mount_namespace(pid), f"web process {pid} shares the user's mount namespace")
+        root = f"/proc/{pid}/root"
+        # Its root is readable from here: the system's libraries are there, the user's files not.
+        check(os.path.isdir(root + "/usr/lib"), f"cannot look into web process {pid}'s root")
+        for path in private + ([bus_path] if bus_path else []):
+            check(not os.path.exists(root + path), f"web process {pid} sees {path}")
+    check(UNCONFINED not in output_of(harness) and FELL_BACK not in output_of(harness),
+          f"the harness said it runs unconfined:\n{output_of(harness)}")
+
+
+def case_sandbox_unavailable(session, args):
+    """Where the probe fails, the page runs as before and one line says why; inside Flatpak the
+    probe is not needed."""
+    session.start_display()
+    hangs = os.path.join(session.root, "bwrap-hangs")
+    with open(hangs, "w") as f:
+        f.write("#!/bin/sh\nexec sleep 60\n")
+    os.chmod(hangs, 0o755)
+    flatpak_info = os.path.join(session.root, "flatpak-info")
+    with open(flatpak_info, "w") as f:
+        f.write("[Application]\nname=app.orvalo.Presence\n")
+    missing = os.path.join(session.root, "no-such-bwrap")
+    rows = [  # probe settings, confined, the reason printed
+        ({"ORVALO_HARNESS_BWRAP": missing}, False, f"{missing} is not installed"),
+        ({"ORVALO_HARNESS_BWRAP": "/bin/false"}, False,
+         "/bin/false cannot set up a sandbox here"),
+        ({"ORVALO_HARNESS_BWRAP": hangs}, False, f"{hangs} did not finish within 2 s"),
+        ({"ORVALO_HARNESS_BWRAP": missing, "ORVALO_HARNESS_FLATPAK_INFO": flatpak_info}, True,
+         None),
+    ]
+    for index, (env, confined, reason) in enumerate(rows):
+        harness = session.spawn([args.harness, "ui"], env)
+        wait_for(lambda: any(e["kind"] == "call" for e in session.log()), 60, "the harness page")
+        pages = web_processes(harness)
+        check(pages, f"{env}: no web process runs under the harness")
+        check(all(own_mount_namespace(pid) == confined for pid in pages),
+              f"{env}: the web process is {'not ' if confined else ''}confined")
+        said = [line for line in output_of(harness).splitlines() if line.startswith(UNCONFINED)]
+        expected = [UNCONFINED + reason] if reason else []
+        check(said == expected, f"{env}: said {said}, expected {expected}")
+        harness.send_signal(signal.SIGTERM)
+        harness.wait(timeout=30)
+        wait_for(lambda: not session.windows(), 30, "the window to close")
+        os.replace(session.log_path, session.log_path + f".{index}")
+
+
+class GatedPage:
+    """Serves one page that reports through the bridge; holds the first request until opened."""
+
+    PAGE = (b'<!doctype html><meta charset="utf-8"><title>gated</title><script>'
+            b'window.__ORVALO_BRIDGE__.invoke("probe_report", {name: "loaded"});</script>')
+
+    def __init__(self):
+        self.requested = threading.Event()
+        self.gate = threading.Event()
+        gated = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                gated.requested.set()
+                gated.gate.wait(60)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(GatedPage.PAGE)))
+                self.end_headers()
+                self.wfile.write(GatedPage.PAGE)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.gate.set()
+        self.server.shutdown()
+
+
+def case_sandbox_fallback(session, args):
+    """A confined page process that dies before the page has loaded: the page starts once more,
+    unconfined, and one line says so."""
+    session.start_display()
+    page = GatedPage()
+    try:
+        harness = session.spawn([args.harness, "ui"], {"ORVALO_HARNESS_PAGE_URL": page.url})
+        check(page.requested.wait(60), "the page was never requested")
+        confined = web_processes(harness)
+        check(confined and all(own_mount_namespace(pid) for pid in confined),
+              f"the first web process is not confined: {confined}")
+        for pid in confined:
+            os.kill(pid, signal.SIGKILL)
+        page.gate.set()
+        session.probe("loaded")
+        pages = wait_for(lambda: [p for p in web_processes(harness) if p not in confined], 30,
+                         "a new web process")
+        check(not any(own_mount_namespace(pid) for pid in pages),
+              "the page's second process is still confined")
+        said = [line for line in output_of(harness).splitlines()
+                if line.startswith((FELL_BACK, UNCONFINED))]
+        check(len(said) == 1 and said[0].startswith(FELL_BACK), f"said {said}")
+    finally:
+        page.stop()
+
+
+PROBE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe")
+
+# Holds probe/frame.html, which tries to take its frame to the network. The page's own policy
+# refuses frames altogether, so it is served from loopback with no policy: the window's navigation
+# rule alone must keep the frame in place.
+FRAME_HOST = r"""<!doctype html><meta charset="utf-8"><title>frames</title><script>
+const report = (name, data = {}) => window.__ORVALO_BRIDGE__.invoke("probe_report", { name, ...data });
+const frame = document.createElement("iframe");
+frame.onload = () => report("frame-loaded");
+frame.src = "./frame.html#PORT";
+document.documentElement.append(frame);
+const where = () => { try { return frame.contentWindow.location.href; } catch { return "another origin"; } };
+setTimeout(() => report("frame-done", { href: where() }), 2500);
+</script>"""
+
+
+class FrameServer:
+    def __init__(self, port):
+        host = FRAME_HOST.replace("PORT", str(port)).encode()
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                name = self.path.split("?")[0].lstrip("/")
+                if name in ("frame.html", "frame.js"):
+                    with open(os.path.join(PROBE_DIR, name), "rb") as f:
+                        body = f.read()
+                else:
+                    body = host
+                self.send_response(200)
+                self.send_header("Content-Type",
+                                 "text/javascript" if name.endswith(".js") else "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def case_subframe_navigation(session, args):
+    """A frame of the page's own origin that navigates itself to the network stays where it is."""
+    session.start_display()
+    stand_in = StandIn(session.root)
+    frames = FrameServer(stand_in.port)
+    try:
+        session.spawn([args.harness, "ui"],
+                      {"ORVALO_HARNESS_CA": stand_in.ca_bundle,
+                       "ORVALO_HARNESS_PAGE_URL": f"{frames.origin}/"})
+        session.probe("frame-loaded")
+        done = session.probe("frame-done")
+        check(done["href"] == f"{frames.origin}/frame.html#{stand_in.port}",
+              f"the frame moved to {done['href']}")
+        check(not stand_in.received("/subframe-navigate-probe"), "the frame reached the network")
+    finally:
+        frames.stop()
+        stand_in.stop()
+
+
 def case_persistence(session, args):
     session.start_display()
     stand_in = StandIn(session.root)
     env = {"ORVALO_HARNESS_CA": stand_in.ca_bundle, "ORVALO_PROBE_PORT": str(stand_in.port)}
+    # The web data (local storage) and cache (artwork, what was played) are the owner's alone:
+    # a missing folder is made so, one left open by an older version is closed.
+    data = os.path.join(session.env["XDG_DATA_HOME"], "app.orvalo.PresenceHarness")
+    cache = os.path.join(session.env["XDG_CACHE_HOME"], "app.orvalo.PresenceHarness")
+    os.makedirs(data)
+    os.chmod(data, 0o755)
     try:
         first = session.spawn([args.harness, "probe"], env)
         check(session.probe("storage")["previous"] is None, "fresh storage was not empty")
+        for folder in (data, cache):
+            mode = stat.S_IMODE(os.stat(folder).st_mode)
+            check(mode == 0o700, f"{folder} has mode {mode:o}")
         session.probe("still-here")
         first.send_signal(signal.SIGTERM)  # the harness closes its window and quits cleanly
         first.wait(timeout=30)

@@ -14,6 +14,13 @@ const withLimit = (promise, ms, onTimeout) =>
 
 bridge.listen("discord-oauth-result", (payload) => report("event", { payload }));
 
+// What the content security policy refused, by directive: the blocked addresses.
+const refused = {};
+document.addEventListener("securitypolicyviolation", (event) => {
+  const directive = event.effectiveDirective || event.violatedDirective;
+  (refused[directive] ??= []).push(event.blockedURI);
+});
+
 async function main() {
   const { port } = await bridge.invoke("probe_config", {});
   const https = `https://127.0.0.1:${port}`;
@@ -62,6 +69,27 @@ async function main() {
   await new Promise((resolve) => setTimeout(resolve, 1000));
   await report("network", { fetch: fetchResult, xhr: xhrResult, plainHttp, socket, image,
                             popupOpened: popup !== null });
+
+  // <base>, <object> and the frame above target the page's own origin, which default-src 'self'
+  // would let through: only the directive named for each refuses it. The form goes to the
+  // network, so that if it were sent the navigation policy would still keep this page in place.
+  const base = document.createElement("base");
+  base.href = "./base-probe/";
+  document.head.append(base);
+  const object = document.createElement("object");
+  object.data = "./frame.html#object-probe";
+  object.type = "text/html";
+  document.body.append(object);
+  const form = document.createElement("form");
+  form.action = `${https}/form-probe`;
+  form.method = "get";
+  const field = document.createElement("input");
+  field.name = "form-probe";
+  form.append(field);
+  document.body.append(form);
+  form.submit();
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  await report("policy", { refused, baseURI: document.baseURI });
 
   const audio = new AudioContext();
   const resumed = await withLimit(audio.resume().then(() => audio.state), 5000, "timeout");
