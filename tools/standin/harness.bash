@@ -19,9 +19,9 @@ harness_die() {
 }
 
 # harness_init NAME COMMAND...: the first call locks the stand-in ports, makes a fresh private
-# HOME and XDG_* under build/, and runs COMMAND (the calling script again) inside a private D-Bus
-# session, so that neither the program's single-instance name nor anything the bus starts (a
-# keyring, a portal) meets the user's own session or files. The second call, inside that session,
+# HOME and XDG_* under build/ (XDG_RUNTIME_DIR under /tmp), and runs COMMAND (the calling script
+# again) inside a private D-Bus session, so that neither the program's single-instance name nor
+# anything the bus starts (a keyring, a portal) meets the user's own session or files. The second call, inside that session,
 # makes fresh certificates and puts the scripted browser on PATH.
 harness_init() {
     local name=$1
@@ -37,20 +37,28 @@ harness_init() {
         command -v dbus-run-session >/dev/null || harness_die "dbus-run-session is missing"
         mkdir -p "$HARNESS_BUILD"
         # A build folder's certificate file (and, in the stand-in build, its ports) serve one run
-        # at a time. The lock stays held through exec by the inherited descriptor.
+        # at a time. The session's processes inherit the descriptor and with it the lock.
         exec 8>"$HARNESS_BUILD/standin.lock"
         if ! flock -n 8; then
             harness_say "another demo or end-to-end run is using the stand-ins; waiting up to 2 minutes…"
             flock -w 120 8 || harness_die "the stand-ins stayed busy; try again when the other run ends"
         fi
         rm -rf "$HARNESS_SESSION"
-        mkdir -p "$HARNESS_SESSION"/{home,data,cache,config,runtime,bin}
-        chmod 700 "$HARNESS_SESSION/runtime"
+        mkdir -p "$HARNESS_SESSION"/{home,data,cache,config,bin}
+        # A Unix socket path holds at most 107 bytes, and a checkout can sit anywhere: the
+        # session's sockets (Discord, D-Bus, the keyring's control) live in a short private
+        # folder under /tmp, removed when this run ends however it ends.
+        HARNESS_RUNTIME=$(mktemp -d /tmp/orvalo-harness.XXXXXX) ||
+            harness_die "could not make a private runtime folder under /tmp"
+        trap 'rm -rf "$HARNESS_RUNTIME"' EXIT
+        trap 'exit 130' INT TERM
+        trap 'exit 129' HUP
+        chmod 700 "$HARNESS_RUNTIME"
         export HOME=$HARNESS_SESSION/home
         export XDG_DATA_HOME=$HARNESS_SESSION/data
         export XDG_CACHE_HOME=$HARNESS_SESSION/cache
         export XDG_CONFIG_HOME=$HARNESS_SESSION/config
-        export XDG_RUNTIME_DIR=$HARNESS_SESSION/runtime
+        export XDG_RUNTIME_DIR=$HARNESS_RUNTIME
         export NO_AT_BRIDGE=1
         # X11 always, also inside a Wayland session: xdotool and import drive the window there.
         export GDK_BACKEND=x11
@@ -59,7 +67,10 @@ harness_init() {
         # Services the bus starts (a keyring, a portal) chatter on stderr: that goes to a log,
         # while the script itself gets its own output back through descriptors 6 and 7.
         exec 6>&2 7>&1
-        exec dbus-run-session -- "$@" >>"$HARNESS_SESSION/bus.log" 2>&1
+        # Not exec'd: this shell stays behind to remove the runtime folder once the session ends.
+        dbus-run-session --dbus-daemon="$HARNESS_ROOT/tools/standin/session-bus" -- "$@" \
+            >>"$HARNESS_SESSION/bus.log" 2>&1
+        exit
     fi
     exec 1>&7 2>&6 6>&- 7>&-
 
@@ -182,9 +193,10 @@ harness_stop_app() {
 # Ends the run with a clean stop if it is still going after $1 seconds, so that a runner's own
 # time limit never has to kill it and leave the session's processes behind.
 harness_watchdog() {
-    # Its own process group, so that stopping it also stops its sleep (which would otherwise keep
-    # the runner's output pipe open until the time is up).
-    setsid bash -c 'sleep "$1"; echo "FAILED: no result after $1 s; stopping" >&2; kill -TERM "$2"' \
+    # Its own process group, so that stopping it also stops its sleep. The sleep holds none of
+    # the runner's output, so that one left behind (a run that ends before setsid has made the
+    # group) cannot keep the runner waiting until the time is up.
+    setsid bash -c 'sleep "$1" >/dev/null 2>&1; echo "FAILED: no result after $1 s; stopping" >&2; kill -TERM "$2"' \
         watchdog "$1" "$$" </dev/null &
     HARNESS_WATCHDOG=$!
 }
@@ -192,7 +204,9 @@ harness_watchdog() {
 harness_stop() {
     local pid i
     if [[ -n ${HARNESS_WATCHDOG:-} ]]; then
+        # By pid as well: a run that ends at once can get here before the watchdog's group exists.
         kill -- "-$HARNESS_WATCHDOG" 2>/dev/null
+        kill "$HARNESS_WATCHDOG" 2>/dev/null
         wait "$HARNESS_WATCHDOG" 2>/dev/null
         HARNESS_WATCHDOG=
     fi
