@@ -239,7 +239,14 @@ harness_control expire-links
 harness_wait 15 cleared && pass "the expired link cleared the activity" || fail "no clear after the link expired"
 harness_wait 30 link_screen_shown && pass "the expired link returned to the link screen" ||
     fail "the link screen did not return after the link expired"
-sleep 2
+# The link screen says why it is back, and keeps saying it after the status has moved on.
+screen_text() { convert "$LAST_SHOT" -resize 300% png:- | tesseract - - 2>/dev/null | tr '\n' ' '; }
+says_expired() { shot && screen_text | grep -q 'This account link expired'; }
+harness_wait 10 says_expired && pass "the link screen explains the expiry" ||
+    fail "the link screen does not say the link expired: $(screen_text)"
+sleep 7
+says_expired && pass "the expiry is still explained after the next status" ||
+    fail "the expiry sentence is gone from the link screen: $(screen_text)"
 [[ $(count_clears "$mark") -eq 1 ]] && pass "exactly one clear for the expiry" ||
     fail "$(count_clears "$mark") clears for the expiry"
 
