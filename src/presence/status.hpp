@@ -34,6 +34,8 @@ inline constexpr std::string_view discord_not_ready =
     "Discord is not ready yet. Orvalo will keep trying quietly.";
 inline constexpr std::string_view live = "This track is live on your Discord profile.";
 inline constexpr std::string_view mixing = "Mixing live on your Discord profile.";
+inline constexpr std::string_view paced =
+    "Discord takes only a few updates at a time. This track goes live shortly.";
 inline constexpr std::string_view idle = "Linked. Join a Orvalo session to publish a track.";
 inline constexpr std::string_view presence_off = "Discord presence is off.";
 } // namespace messages
@@ -46,11 +48,15 @@ struct PresenceStatus {
     std::string_view platform = "Linux";
     bool paired = false;
     std::optional<NowPlayingTrack> now_playing;
+    // Which Discord the worker is connected to when it is not the plain desktop app
+    // ("Discord (Flatpak)", ...); absent otherwise.
+    std::optional<std::string> discord_client;
 
     bool operator==(const PresenceStatus&) const = default;
 };
 
-// Keys "state", "message", "enabled", "platform", "paired", "nowPlaying", in that order.
+// Keys "state", "message", "enabled", "platform", "paired", "nowPlaying", in that order, then
+// "discordClient" only when there is one.
 nlohmann::ordered_json to_json(const PresenceStatus& status);
 
 } // namespace presence
