@@ -98,9 +98,9 @@ std::expected<void, IpcError> UnixStream::wait_until_ready(short events) const {
             return std::unexpected(error_from_errno(EAGAIN));
         }
         pollfd watched{.fd = fd_.get(), .events = events, .revents = 0};
-        const int ready = ::poll(&watched, 1,
-                                 static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-                                     left.count(), INT_MAX)));
+        const int ready = ::poll(
+            &watched, 1,
+            static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
         if (ready > 0) {
             // Errors and hang-ups count as ready: the next call reports them.
             return {};
