@@ -238,6 +238,8 @@ function renderStatus(status, requestGeneration = null) {
 
   const message = typeof status.message === "string" ? status.message : "";
   setText(ui["status-message"], message);
+  // A Discord in a Flatpak or a Snap (or another client) is named, so the user can tell which one shows the track.
+  setText(ui["status-message"].parentElement.querySelector("strong"), nonEmptyString(status.discordClient) || "Discord");
   setText(ui["status-announcer"], message === "" ? sidebarLabel : `${sidebarLabel}. ${message}`);
 
   renderTrack(status);
