@@ -448,6 +448,26 @@ TEST_F(WorkerScenario, ASilentOrGarbledDiscordIsNotReady) {
     }
 }
 
+// A Discord that stops in the middle of its answer holds one exchange at most; the switch then
+// takes effect on the very next cycle.
+TEST_F(WorkerScenario, ADiscordStalledMidAnswerCannotDelaySwitchingOff) {
+    discord->set_script([](const testing::ReceivedFrame& frame) {
+        if (frame.opcode == 0) {
+            return testing::PeerReply{testing::ready_frame()};
+        }
+        return testing::PeerReply{testing::header_bytes(1, 40) + R"({"evt":null,)"};
+    });
+    play();
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::Connecting, messages::discord_not_ready, true);
+    EXPECT_FALSE(worker->connected());
+
+    controller->set_enabled(false);
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
+    EXPECT_EQ(command_count(), 1u);
+}
+
 TEST_F(WorkerScenario, WithoutATokenNeitherTheServiceNorDiscordIsContacted) {
     controller->clear_device_token();
     play();
