@@ -12,7 +12,8 @@ namespace presence::ipc {
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // One socket path to try, and the name of the Discord that listens there when it is not the
-// plain desktop app ("Discord (Flatpak)", ...; empty for the plain one).
+// plain desktop app ("Discord (Flatpak)", ...; empty for the plain one). The name is static text:
+// the connection keeps a view of it.
 struct SocketCandidate {
     std::string path;
     std::string_view client_label;
