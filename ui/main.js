@@ -266,6 +266,8 @@ function renderStatus(status, requestGeneration = null) {
 
   const message = typeof status.message === "string" ? status.message : "";
   setText(ui["status-message"], message);
+  // A Discord in a Flatpak or a Snap (or another client) is named, so the user can tell which one shows the track.
+  setText(ui["status-message"].parentElement.querySelector("strong"), nonEmptyString(status.discordClient) || "Discord");
   const track = linkScreen || state === "unavailable" ? null : currentTrack(status);
   const spoken = [message === "" ? sidebarLabel : `${sidebarLabel}. ${message}`];
   if (track !== null) spoken.push(spokenTrack(track));

@@ -24,6 +24,8 @@ inline constexpr std::string_view discord_not_ready =
     "Discord is not ready yet. Orvalo will keep trying quietly.";
 inline constexpr std::string_view live = "This track is live on your Discord profile.";
 inline constexpr std::string_view mixing = "Mixing live on your Discord profile.";
+inline constexpr std::string_view paced =
+    "Discord takes only a few updates at a time. This track goes live shortly.";
 inline constexpr std::string_view idle = "Linked. Join a Orvalo session to publish a track.";
 inline constexpr std::string_view presence_off = "Discord presence is off.";
 

@@ -27,6 +27,9 @@ nlohmann::ordered_json to_json(const PresenceStatus& status) {
     out["paired"] = status.paired;
     out["nowPlaying"] =
         status.now_playing ? to_json(*status.now_playing) : nlohmann::ordered_json(nullptr);
+    if (status.discord_client) {
+        out["discordClient"] = *status.discord_client;
+    }
     return out;
 }
 

@@ -24,11 +24,15 @@ struct PresenceStatus {
     std::string_view platform = "Linux";
     bool paired = false;
     std::optional<NowPlayingTrack> now_playing;
+    // Which Discord the worker is connected to when it is not the plain desktop app
+    // ("Discord (Flatpak)", ...); absent otherwise.
+    std::optional<std::string> discord_client;
 
     bool operator==(const PresenceStatus&) const = default;
 };
 
-// Keys "state", "message", "enabled", "platform", "paired", "nowPlaying", in that order.
+// Keys "state", "message", "enabled", "platform", "paired", "nowPlaying", in that order, then
+// "discordClient" only when there is one.
 nlohmann::ordered_json to_json(const PresenceStatus& status);
 
 } // namespace presence

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,21 @@ void PresenceWorker::run() {
 }
 
 std::uint64_t PresenceWorker::cycle() {
+    change_held_ = false;
+    return paced_sleep(unpaced_cycle());
+}
+
+std::uint64_t PresenceWorker::paced_sleep(std::uint64_t sleep) const {
+    if (!change_held_) {
+        return sleep;
+    }
+    const auto wait =
+        std::chrono::ceil<std::chrono::seconds>(pacer_.next_allowed() - hooks_.monotonic());
+    return static_cast<std::uint64_t>(
+        std::clamp<std::int64_t>(wait.count(), 1, static_cast<std::int64_t>(sleep)));
+}
+
+std::uint64_t PresenceWorker::unpaced_cycle() {
     if (!controller_->enabled()) {
         const bool paired = controller_->has_device_token();
         clear_published();
@@ -179,10 +195,21 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
             return discord_failed(track, opened.error());
         }
         connection_.emplace(std::move(*opened));
+        pacer_.reset();
     }
     const std::uint64_t now_ms = hooks_.wall_ms();
     std::string key = change_key(track, now_ms);
     if (published_key_ != key) {
+        const auto now = hooks_.monotonic();
+        if (!pacer_.allows(now)) {
+            // Discord goes on showing the last activity it took; the window shows the new track
+            // as not live yet. A later cycle sends whatever is current then.
+            change_held_ = true;
+            write(PresenceState::Connecting, messages::paced, true, true, track);
+            idle_since_.reset();
+            return short_sleep;
+        }
+        pacer_.record(now);
         const std::string nonce = next_nonce();
         auto sent = connection_->set_activity(
             nonce, build_activity_json(track, now_ms / 1'000, controller_->base_url()));
@@ -212,6 +239,15 @@ void PresenceWorker::clear_published() {
     if (!published_key_) {
         return;
     }
+    if (connection_) {
+        const auto now = hooks_.monotonic();
+        if (!pacer_.allows(now)) {
+            // The activity stays published, so a later cycle clears it once the window has room.
+            change_held_ = true;
+            return;
+        }
+        pacer_.record(now);
+    }
     published_key_.reset();
     if (connection_ && !connection_->clear_activity(nonce)) {
         // A failed clear is silent; the stream may be mid-frame, so it goes.
@@ -231,6 +267,9 @@ void PresenceWorker::write(PresenceState state, std::string_view message, bool e
     status.enabled = enabled;
     status.paired = paired;
     status.now_playing = std::move(track);
+    if (connection_ && !connection_->client_label().empty()) {
+        status.discord_client = std::string(connection_->client_label());
+    }
     controller_->update_status(std::move(status));
 }
 

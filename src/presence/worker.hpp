@@ -11,6 +11,7 @@
 
 #include "presence/controller.hpp"
 #include "presence/ipc/discord_ipc.hpp"
+#include "presence/publish_pacer.hpp"
 #include "presence/track.hpp"
 #include "presence/wall_clock.hpp"
 
@@ -51,6 +52,10 @@ public:
     bool connected() const { return connection_.has_value(); }
 
 private:
+    std::uint64_t unpaced_cycle();
+    // A change held back for Discord's rate limit is retried as soon as the window has room,
+    // not after a long sleep.
+    std::uint64_t paced_sleep(std::uint64_t sleep) const;
     std::uint64_t on_track(const NowPlayingTrack& track);
     std::uint64_t on_nothing_playing();
     std::uint64_t discord_failed(const NowPlayingTrack& track, const ipc::IpcError& error);
@@ -64,6 +69,8 @@ private:
     std::optional<ipc::DiscordIpc> connection_;
     std::optional<std::string> published_key_;
     std::optional<std::chrono::steady_clock::time_point> idle_since_;
+    PublishPacer pacer_;
+    bool change_held_ = false; // this cycle held a change back for the pacer
 };
 
 // Runs the presence loop for `controller` on the calling thread, with the real clocks and Discord,

@@ -54,7 +54,7 @@ int run_command(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-StandinProcess::StandinProcess() {
+StandinProcess::StandinProcess(const std::string& ipc_place) {
     char pattern[] = "/tmp/orvalo-standin-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         throw std::runtime_error("cannot make a temporary directory");
@@ -64,7 +64,7 @@ StandinProcess::StandinProcess() {
         throw std::runtime_error("make-certs failed");
     }
     ca_file_ = dir_ + "/certs/ca.pem";
-    ipc_socket_ = dir_ + "/discord-ipc-0";
+    ipc_socket_ = dir_ + "/" + ipc_place;
     discord_log_ = dir_ + "/discord.jsonl";
     std::string ready = dir_ + "/ready.json";
     pid_ = spawn({ORVALO_STANDIN_BINARY, "--cert", dir_ + "/certs/server.pem", "--key",

@@ -12,11 +12,13 @@ namespace e2e {
 // and removed when the object goes away.
 class StandinProcess {
 public:
-    StandinProcess();
+    // `ipc_place`: where the Discord peer listens, relative to the stand-in's directory.
+    explicit StandinProcess(const std::string& ipc_place = "discord-ipc-0");
     ~StandinProcess();
     StandinProcess(const StandinProcess&) = delete;
     StandinProcess& operator=(const StandinProcess&) = delete;
 
+    const std::string& dir() const { return dir_; }
     const std::string& origin() const { return origin_; } // https://127.0.0.1:<port>
     const std::string& ca_file() const { return ca_file_; }
     const std::string& ipc_socket() const { return ipc_socket_; }

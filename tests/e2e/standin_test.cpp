@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "https_client.hpp"
+#include "presence/ipc/discord_ipc.hpp"
 #include "standin_process.hpp"
 
 namespace e2e {
@@ -585,6 +586,39 @@ TEST_F(StandinTest, IpcPeerHandshakesAcknowledgesAndLogsPayloadsVerbatim) {
     EXPECT_EQ(lines[1]["payload"].get<std::string>(), activity);
     EXPECT_EQ(lines[2]["opcode"], 3);
     EXPECT_EQ(lines[3]["payload"].get<std::string>(), clear);
+}
+
+// The program's own transport and discovery against the stand-in listening only where a Flatpak
+// Discord does. /tmp is left out of the list: another Discord on this machine must not answer.
+TEST(StandinPlaces, TheTransportFindsAFlatpakDiscordUnderTheRuntimeDirectory) {
+    StandinProcess standin("app/com.discordapp.Discord/discord-ipc-0");
+    std::vector<presence::ipc::SocketCandidate> candidates;
+    for (auto& candidate :
+         presence::ipc::socket_candidates([&](const char* name) -> std::optional<std::string> {
+             if (std::string_view(name) == "XDG_RUNTIME_DIR") {
+                 return standin.dir();
+             }
+             return std::nullopt;
+         })) {
+        if (candidate.path.starts_with(standin.dir() + "/")) {
+            candidates.push_back(std::move(candidate));
+        }
+    }
+    auto ipc = presence::ipc::DiscordIpc::connect_first_of(
+        client_id, candidates, presence::ipc::discord_io_limit,
+        [] { return std::chrono::steady_clock::now(); });
+    ASSERT_TRUE(ipc.has_value()) << ipc.error().message;
+    EXPECT_EQ(ipc->client_label(), "Discord (Flatpak)");
+    ASSERT_TRUE(ipc->set_activity("7-1", {{"details", "Night Drive"}, {"type", 2}}).has_value());
+
+    std::ifstream log(standin.discord_log());
+    std::vector<json> lines;
+    for (std::string line; std::getline(log, line);) {
+        lines.push_back(json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(json::parse(lines[1]["payload"].get<std::string>())["args"]["activity"]["details"],
+              "Night Drive");
 }
 
 } // namespace

@@ -29,6 +29,25 @@ std::vector<std::string> expand(const std::vector<std::string>& prefixes) {
     return paths;
 }
 
+const std::vector<std::string> sandbox_subdirectories = {
+    "app/com.discordapp.Discord/",
+    "app/com.discordapp.DiscordCanary/",
+    ".flatpak/dev.vencord.Vesktop/xdg-run/",
+    "snap.discord/",
+    "snap.discord-canary/",
+};
+
+// The plain directories first, then each one's sandboxed places in the same order.
+std::vector<std::string> with_sandbox_places(const std::vector<std::string>& prefixes) {
+    std::vector<std::string> all = prefixes;
+    for (const auto& prefix : prefixes) {
+        for (const auto& subdirectory : sandbox_subdirectories) {
+            all.push_back(prefix + subdirectory);
+        }
+    }
+    return all;
+}
+
 TEST(SocketDiscovery, DirectoriesInOrderWithDuplicatesFolded) {
     const struct {
         const char* name;
@@ -54,7 +73,81 @@ TEST(SocketDiscovery, DirectoriesInOrderWithDuplicatesFolded) {
         {"raw bytes are kept", {{"TMPDIR", " /odd\xff dir "}}, {" /odd\xff dir /", "/tmp/"}},
     };
     for (const auto& c : cases) {
+        EXPECT_EQ(candidates_with(c.variables), expand(with_sandbox_places(c.prefixes))) << c.name;
+    }
+}
+
+TEST(SocketDiscovery, SandboxedPlacesComeAfterEveryPlainOneAndAreNeverRepeated) {
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> variables;
+        std::vector<std::string> prefixes;
+    } cases[] = {
+        {"runtime dir: twenty plain paths, then the Flatpak and Snap places",
+         {{"XDG_RUNTIME_DIR", "/run/user/1000"}},
+         {"/run/user/1000/", "/tmp/", "/run/user/1000/app/com.discordapp.Discord/",
+          "/run/user/1000/app/com.discordapp.DiscordCanary/",
+          "/run/user/1000/.flatpak/dev.vencord.Vesktop/xdg-run/", "/run/user/1000/snap.discord/",
+          "/run/user/1000/snap.discord-canary/", "/tmp/app/com.discordapp.Discord/",
+          "/tmp/app/com.discordapp.DiscordCanary/", "/tmp/.flatpak/dev.vencord.Vesktop/xdg-run/",
+          "/tmp/snap.discord/", "/tmp/snap.discord-canary/"}},
+        {"a base that is itself a Flatpak place keeps its plain position only",
+         {{"XDG_RUNTIME_DIR", "/run/user/5"},
+          {"TMPDIR", "/run/user/5//app/com.discordapp.Discord/"}},
+         {"/run/user/5/", "/run/user/5//app/com.discordapp.Discord/", "/tmp/",
+          "/run/user/5/app/com.discordapp.DiscordCanary/",
+          "/run/user/5/.flatpak/dev.vencord.Vesktop/xdg-run/", "/run/user/5/snap.discord/",
+          "/run/user/5/snap.discord-canary/",
+          "/run/user/5//app/com.discordapp.Discord/app/com.discordapp.Discord/",
+          "/run/user/5//app/com.discordapp.Discord/app/com.discordapp.DiscordCanary/",
+          "/run/user/5//app/com.discordapp.Discord/.flatpak/dev.vencord.Vesktop/xdg-run/",
+          "/run/user/5//app/com.discordapp.Discord/snap.discord/",
+          "/run/user/5//app/com.discordapp.Discord/snap.discord-canary/",
+          "/tmp/app/com.discordapp.Discord/", "/tmp/app/com.discordapp.DiscordCanary/",
+          "/tmp/.flatpak/dev.vencord.Vesktop/xdg-run/", "/tmp/snap.discord/",
+          "/tmp/snap.discord-canary/"}},
+        {"a folded base adds its places once",
+         {{"TMPDIR", "/tmp/"}},
+         {"/tmp/", "/tmp/app/com.discordapp.Discord/", "/tmp/app/com.discordapp.DiscordCanary/",
+          "/tmp/.flatpak/dev.vencord.Vesktop/xdg-run/", "/tmp/snap.discord/",
+          "/tmp/snap.discord-canary/"}},
+        {"empty value gives relative places",
+         {{"XDG_RUNTIME_DIR", ""}},
+         with_sandbox_places({"", "/tmp/"})},
+    };
+    for (const auto& c : cases) {
         EXPECT_EQ(candidates_with(c.variables), expand(c.prefixes)) << c.name;
+    }
+}
+
+TEST(SocketDiscovery, EachPlaceNamesTheDiscordThatListensThere) {
+    const auto candidates = socket_candidates([](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "XDG_RUNTIME_DIR") {
+            return "/run/user/1000";
+        }
+        return std::nullopt;
+    });
+    ASSERT_EQ(candidates.size(), 120u);
+    const struct {
+        std::size_t index;
+        const char* path;
+        std::string_view label;
+    } cases[] = {
+        {0, "/run/user/1000/discord-ipc-0", ""},
+        {19, "/tmp/discord-ipc-9", ""},
+        {20, "/run/user/1000/app/com.discordapp.Discord/discord-ipc-0", "Discord (Flatpak)"},
+        {39, "/run/user/1000/app/com.discordapp.DiscordCanary/discord-ipc-9",
+         "Discord Canary (Flatpak)"},
+        {40, "/run/user/1000/.flatpak/dev.vencord.Vesktop/xdg-run/discord-ipc-0",
+         "Vesktop (Flatpak)"},
+        {55, "/run/user/1000/snap.discord/discord-ipc-5", "Discord (Snap)"},
+        {69, "/run/user/1000/snap.discord-canary/discord-ipc-9", "Discord Canary (Snap)"},
+        {70, "/tmp/app/com.discordapp.Discord/discord-ipc-0", "Discord (Flatpak)"},
+        {119, "/tmp/snap.discord-canary/discord-ipc-9", "Discord Canary (Snap)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(candidates[c.index].path, c.path) << c.index;
+        EXPECT_EQ(candidates[c.index].client_label, c.label) << c.index;
     }
 }
 
@@ -64,7 +157,8 @@ TEST(SocketDiscovery, ReadsTheProcessEnvironment) {
     ::setenv("TMPDIR", "/tmp/", 1);
     ::unsetenv("TMP");
     ::setenv("TEMP", "", 1);
-    EXPECT_EQ(unix_socket_candidates(), expand({"/run/user/4242/", "/tmp/", ""}));
+    EXPECT_EQ(unix_socket_candidates(),
+              expand(with_sandbox_places({"/run/user/4242/", "/tmp/", ""})));
 }
 
 } // namespace

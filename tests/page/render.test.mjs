@@ -219,6 +219,22 @@ describe("status rendering", () => {
     });
   });
 
+  test("the Discord row names the Discord it reached unless it is the plain one", T, async () => {
+    await withPage({ clock: T0 }, async ({ page }) => {
+      const rowTitle = () => page.evaluate(() => document.querySelector("#status-message").parentElement.querySelector("strong").textContent);
+      for (const [discordClient, title] of [
+        ["Discord (Flatpak)", "Discord (Flatpak)"],
+        ["Vesktop (Flatpak)", "Vesktop (Flatpak)"],
+        [undefined, "Discord"],
+        ["", "Discord"],
+        [42, "Discord"],
+      ]) {
+        await show(page, status({ state: "connected", discordClient }));
+        assert.equal(await rowTitle(), title, String(discordClient));
+      }
+    });
+  });
+
   test("visibility follows the state and the link", T, async () => {
     const cases = [
       // state, paired, control, player, connect, mobile (true = shown)

@@ -448,6 +448,26 @@ TEST_F(WorkerScenario, ASilentOrGarbledDiscordIsNotReady) {
     }
 }
 
+// A Discord that stops in the middle of its answer holds one exchange at most; the switch then
+// takes effect on the very next cycle.
+TEST_F(WorkerScenario, ADiscordStalledMidAnswerCannotDelaySwitchingOff) {
+    discord->set_script([](const testing::ReceivedFrame& frame) {
+        if (frame.opcode == 0) {
+            return testing::PeerReply{testing::ready_frame()};
+        }
+        return testing::PeerReply{testing::header_bytes(1, 40) + R"({"evt":null,)"};
+    });
+    play();
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::Connecting, messages::discord_not_ready, true);
+    EXPECT_FALSE(worker->connected());
+
+    controller->set_enabled(false);
+    EXPECT_EQ(run(), 5u);
+    expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
+    EXPECT_EQ(command_count(), 1u);
+}
+
 TEST_F(WorkerScenario, WithoutATokenNeitherTheServiceNorDiscordIsContacted) {
     controller->clear_device_token();
     play();
@@ -463,6 +483,108 @@ TEST_F(WorkerScenario, WithoutATokenNeitherTheServiceNorDiscordIsContacted) {
     run();
     ASSERT_EQ(command_count(), 1u);
     EXPECT_EQ(commands()[0]["nonce"], std::to_string(::getpid()) + "-5");
+}
+
+// Discord drops updates beyond about five per 20 s, so a burst of skips is paced and the track
+// that is playing in the end is the one Discord shows.
+TEST_F(WorkerScenario, EightTrackChangesInTenSecondsArePacedAndTheLastOneLands) {
+    const std::int64_t begin = monotonic_ms.load();
+    struct Sent {
+        std::int64_t at_ms;
+        std::string playing; // the track the service reported in that cycle
+    };
+    std::vector<Sent> sent;
+    std::string playing;
+    bool saw_held = false;
+    while (monotonic_ms.load() - begin < 40'000) {
+        const std::int64_t now = monotonic_ms.load();
+        const auto song = std::min<std::int64_t>((now - begin) / 1'250, 7);
+        const std::string title = "Track " + std::to_string(song);
+        if (title != playing) {
+            play({.title = title, .transition = std::nullopt}, 0);
+            playing = title;
+        }
+        const std::size_t before = command_count();
+        EXPECT_EQ(run(), 1u);
+        for (std::size_t i = before; i < command_count(); ++i) {
+            sent.push_back({now, playing});
+        }
+        const PresenceStatus status = controller->status();
+        if (status.message == messages::paced) {
+            saw_held = true;
+            EXPECT_EQ(state_name(status.state), "connecting");
+            ASSERT_TRUE(status.now_playing.has_value());
+            EXPECT_EQ(status.now_playing->title, playing);
+        }
+    }
+    const auto all = commands();
+    ASSERT_EQ(all.size(), sent.size());
+    ASSERT_GT(sent.size(), 5u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        // Never a track that had already been skipped.
+        EXPECT_EQ(all[i]["args"]["activity"]["details"], sent[i].playing) << i;
+        if (i + 5 < sent.size()) {
+            EXPECT_GE(sent[i + 5].at_ms - sent[i].at_ms, 20'000) << "six commands within 20 s";
+        }
+    }
+    EXPECT_TRUE(saw_held);
+    EXPECT_EQ(last_activity()["details"], "Track 7");
+    EXPECT_LE(sent.back().at_ms - sent.front().at_ms, 21'000);
+    expect_status(PresenceState::Connected, messages::live, true);
+}
+
+TEST_F(WorkerScenario, AClearHeldBackByThePaceIsSentOnceTheWindowAllows) {
+    const std::int64_t begin = monotonic_ms.load();
+    for (int song = 0; song < 5; ++song) {
+        play({.title = "Track " + std::to_string(song), .transition = std::nullopt}, 0);
+        run();
+    }
+    ASSERT_EQ(command_count(), 5u);
+    controller->set_enabled(false);
+    std::optional<std::int64_t> cleared_at;
+    while (!cleared_at && monotonic_ms.load() - begin < 60'000) {
+        const std::int64_t now = monotonic_ms.load();
+        run();
+        expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
+        if (command_count() == 6u) {
+            cleared_at = now;
+        }
+    }
+    ASSERT_TRUE(cleared_at.has_value()) << "the clear was lost";
+    EXPECT_TRUE(last_activity().is_null());
+    EXPECT_GE(*cleared_at - begin, 20'000);
+    EXPECT_LE(*cleared_at - begin, 21'000);
+    EXPECT_EQ(run(3), 5u);
+    EXPECT_EQ(command_count(), 6u);
+}
+
+TEST_F(WorkerScenario, TheStatusNamesASandboxedDiscord) {
+    play();
+    run();
+    EXPECT_FALSE(to_json(controller->status()).contains("discordClient"));
+
+    const std::string flatpak = dir.file("flatpak-ipc-0");
+    FakeDiscord sandboxed(flatpak);
+    WorkerHooks hooks{
+        .wall_ms = [this] { return wall_ms.load(); },
+        .monotonic =
+            [this] {
+                return std::chrono::steady_clock::time_point(
+                    std::chrono::milliseconds(monotonic_ms.load()));
+            },
+        .wait = [this](std::uint64_t seconds) { advance(seconds * 1000); },
+        .connect_discord =
+            [flatpak] {
+                return ipc::DiscordIpc::connect_first_of(
+                    testing::test_client_id, {{flatpak, "Discord (Flatpak)"}}, 2s,
+                    [] { return std::chrono::steady_clock::now(); });
+            },
+    };
+    worker.emplace(controller, std::move(hooks));
+    worker->step();
+    EXPECT_EQ(controller->status().discord_client, "Discord (Flatpak)");
+    EXPECT_EQ(to_json(controller->status())["discordClient"], "Discord (Flatpak)");
+    EXPECT_EQ(sandboxed.commands().size(), 1u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -94,6 +95,17 @@ std::expected<void, std::string> IpcPeer::start() {
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+
+    // A sandboxed Discord listens in a folder of its own under the runtime directory
+    // (app/com.discordapp.Discord/, snap.discord/, ...); the stand-in makes it as the sandbox
+    // would.
+    const std::filesystem::path folder = std::filesystem::path(socket_path_).parent_path();
+    if (std::error_code made; !folder.empty() && !std::filesystem::exists(folder, made)) {
+        std::filesystem::create_directories(folder, made);
+        if (made) {
+            return std::unexpected("cannot make " + folder.string() + ": " + made.message());
+        }
+    }
 
     struct stat info {};
     if (::lstat(socket_path_.c_str(), &info) == 0) {

@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view rejected_text = "Discord rejected the presence update";
 constexpr std::string_view unacknowledged_text = "Discord did not acknowledge the presence update";
+// ConnectionRefused, not PermissionDenied: the worker tells the user to open Discord, which is
+// right (their own Discord is not there), where a rejection would tell them to restart it.
+constexpr std::string_view foreign_socket_text = "the Discord socket belongs to another user";
 
 bool has_string(const nlohmann::json& document, const char* key, std::string_view expected) {
     if (!document.is_object()) {
@@ -73,30 +76,59 @@ nlohmann::json set_activity_envelope(nlohmann::json activity, std::uint64_t pid,
 }
 
 std::expected<DiscordIpc, IpcError> DiscordIpc::connect(std::string_view client_id) {
-    return connect(client_id, unix_socket_candidates(), discord_io_limit);
+    return connect_first_of(client_id, socket_candidates(), discord_io_limit,
+                            [] { return std::chrono::steady_clock::now(); });
 }
 
 std::expected<DiscordIpc, IpcError> DiscordIpc::connect(std::string_view client_id,
                                                         const std::vector<std::string>& candidates,
                                                         std::chrono::milliseconds io_limit) {
-    IpcError last{IpcErrorKind::NotFound, "Discord IPC socket not found"};
+    std::vector<SocketCandidate> plain;
+    plain.reserve(candidates.size());
     for (const auto& path : candidates) {
-        auto stream = UnixStream::connect(path, io_limit);
+        plain.push_back({path, {}});
+    }
+    return connect_first_of(client_id, plain, io_limit,
+                            [] { return std::chrono::steady_clock::now(); });
+}
+
+std::expected<DiscordIpc, IpcError>
+DiscordIpc::connect_first_of(std::string_view client_id,
+                             const std::vector<SocketCandidate>& candidates,
+                             std::chrono::milliseconds io_limit, MonotonicClock clock) {
+    IpcError last{IpcErrorKind::NotFound, "Discord IPC socket not found"};
+    for (const auto& candidate : candidates) {
+        auto stream = UnixStream::connect(candidate.path, io_limit);
         if (!stream) {
             last = std::move(stream.error());
             continue;
         }
-        // The first socket that accepts ends the search, whatever happens on it next.
+        auto owner = stream->peer_uid();
+        if (!owner) {
+            last = std::move(owner.error());
+            continue;
+        }
+        if (*owner != ::geteuid()) {
+            last = IpcError{IpcErrorKind::ConnectionRefused, std::string(foreign_socket_text)};
+            continue;
+        }
+        // The first socket of ours that accepts ends the search, whatever happens on it next.
         if (auto limits = stream->set_time_limits(io_limit, io_limit); !limits) {
             return std::unexpected(std::move(limits.error()));
         }
-        return handshake(std::make_unique<UnixStream>(std::move(*stream)), client_id);
+        stream->limit_exchanges(io_limit, clock);
+        auto ipc = handshake(std::make_unique<UnixStream>(std::move(*stream)), client_id);
+        if (ipc) {
+            ipc->client_label_ = candidate.client_label;
+        }
+        return ipc;
     }
     return std::unexpected(std::move(last));
 }
 
 std::expected<DiscordIpc, IpcError> DiscordIpc::handshake(std::unique_ptr<ReadWrite> stream,
                                                           std::string_view client_id) {
+    stream->start_exchange();
     const nlohmann::json hello = {{"client_id", std::string(client_id)}, {"v", 1}};
     if (auto sent = write_json_frame(*stream, opcode::handshake, hello); !sent) {
         return std::unexpected(std::move(sent.error()));
@@ -113,6 +145,7 @@ std::expected<DiscordIpc, IpcError> DiscordIpc::handshake(std::unique_ptr<ReadWr
 std::expected<void, IpcError> DiscordIpc::set_activity(std::string_view nonce,
                                                        nlohmann::json activity) {
     const auto pid = static_cast<std::uint64_t>(::getpid());
+    stream_->start_exchange();
     if (auto sent = write_json_frame(*stream_, opcode::frame,
                                      set_activity_envelope(std::move(activity), pid, nonce));
         !sent) {

@@ -12,10 +12,13 @@
 
 #include "presence/ipc/ipc_error.hpp"
 #include "presence/ipc/read_write.hpp"
+#include "presence/ipc/socket_discovery.hpp"
+#include "presence/ipc/unix_stream.hpp"
 
 namespace presence::ipc {
 
-// How long one socket read or write may block before it fails with WouldBlock.
+// How long one socket read or write may block before it fails with WouldBlock, and how long a
+// whole handshake or command exchange may take however the peer spaces its bytes.
 inline constexpr std::chrono::milliseconds discord_io_limit{4000};
 // How many frames a handshake or a command may read while waiting for its answer.
 inline constexpr int reply_frame_budget = 12;
@@ -24,8 +27,10 @@ inline constexpr int reply_frame_budget = 12;
 // else; destroying it closes the stream without sending anything.
 class DiscordIpc {
 public:
-    // Finds Discord's socket (unix_socket_candidates), connects to the first one that accepts,
-    // sets the 4-second receive and send limits and performs the handshake.
+    // Finds Discord's socket (socket_candidates), connects to the first one that accepts and
+    // belongs to this user, sets the 4-second receive and send limits and performs the handshake.
+    // A socket of another user is passed over like one that refuses the connection: whoever
+    // listens there would receive the client ID and every activity.
     static std::expected<DiscordIpc, IpcError> connect(std::string_view client_id);
 
     // The same over an explicit candidate list and time limit (tests use short limits and
@@ -33,6 +38,11 @@ public:
     static std::expected<DiscordIpc, IpcError> connect(std::string_view client_id,
                                                        const std::vector<std::string>& candidates,
                                                        std::chrono::milliseconds io_limit);
+
+    // The same with the labels of the places and the clock the exchanges are measured with.
+    static std::expected<DiscordIpc, IpcError>
+    connect_first_of(std::string_view client_id, const std::vector<SocketCandidate>& candidates,
+                     std::chrono::milliseconds io_limit, MonotonicClock clock);
 
     // Handshakes over an already open stream.
     static std::expected<DiscordIpc, IpcError> handshake(std::unique_ptr<ReadWrite> stream,
@@ -53,10 +63,15 @@ public:
 
     ReadWrite& stream() { return *stream_; }
 
+    // Which Discord answered when it is not the plain desktop app ("Discord (Flatpak)", ...);
+    // empty for the plain one.
+    std::string_view client_label() const { return client_label_; }
+
 private:
     explicit DiscordIpc(std::unique_ptr<ReadWrite> stream) : stream_(std::move(stream)) {}
 
     std::unique_ptr<ReadWrite> stream_;
+    std::string_view client_label_;
 };
 
 // The SET_ACTIVITY envelope: {"args":{"activity":..,"pid":..},"cmd":"SET_ACTIVITY","nonce":..}.

@@ -20,6 +20,9 @@ public:
     virtual std::expected<void, IpcError> write_all(std::span<const std::byte> bytes) = 0;
     // Pushes out anything buffered.
     virtual std::expected<void, IpcError> flush() = 0;
+    // A new exchange (a handshake, or a command and the wait for its answer) begins here. A stream
+    // with a time limit for a whole exchange starts counting it now; others ignore this.
+    virtual void start_exchange() {}
 };
 
 } // namespace presence::ipc

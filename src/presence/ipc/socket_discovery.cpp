@@ -47,41 +47,98 @@ std::string join(std::string_view directory, std::string_view name) {
 
 } // namespace
 
-std::vector<std::string> unix_socket_candidates(const EnvironmentLookup& lookup) {
-    std::vector<std::string> directories;
-    auto add = [&](std::string directory) {
+namespace {
+
+// Sandboxed Discord builds keep their socket in a sub-directory of the base directory; these are
+// tried only after every plain place, in this order.
+struct SandboxPlace {
+    std::string_view subdirectory;
+    std::string_view client_label;
+};
+constexpr SandboxPlace sandbox_places[] = {
+    {"app/com.discordapp.Discord", "Discord (Flatpak)"},
+    {"app/com.discordapp.DiscordCanary", "Discord Canary (Flatpak)"},
+    {".flatpak/dev.vencord.Vesktop/xdg-run", "Vesktop (Flatpak)"},
+    {"snap.discord", "Discord (Snap)"},
+    {"snap.discord-canary", "Discord Canary (Snap)"},
+};
+
+} // namespace
+
+std::vector<SocketCandidate> socket_candidates(const EnvironmentLookup& lookup) {
+    std::vector<std::string> bases;
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
+        if (auto value = lookup(name)) {
+            bases.push_back(std::move(*value));
+        }
+    }
+    bases.emplace_back("/tmp");
+
+    struct Directory {
+        std::string path;
+        std::string_view client_label;
+    };
+    std::vector<Directory> directories;
+    auto add = [&](std::string directory, std::string_view client_label) {
         for (const auto& seen : directories) {
-            if (same_directory(seen, directory)) {
+            if (same_directory(seen.path, directory)) {
                 return;
             }
         }
-        directories.push_back(std::move(directory));
+        directories.push_back({std::move(directory), client_label});
     };
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
-        if (auto value = lookup(name)) {
-            add(std::move(*value));
+    for (const auto& base : bases) {
+        add(base, {});
+    }
+    // The bases as they were kept: a base folded into an earlier one adds no sandboxed places.
+    const std::size_t plain_count = directories.size();
+    for (std::size_t i = 0; i < plain_count; ++i) {
+        const std::string base = directories[i].path;
+        for (const auto& place : sandbox_places) {
+            add(join(base, place.subdirectory), place.client_label);
         }
     }
-    add("/tmp");
 
-    std::vector<std::string> candidates;
+    std::vector<SocketCandidate> candidates;
     candidates.reserve(directories.size() * 10);
     for (const auto& directory : directories) {
         for (char index = '0'; index <= '9'; ++index) {
-            candidates.push_back(join(directory, std::string("discord-ipc-") + index));
+            candidates.push_back({join(directory.path, std::string("discord-ipc-") + index),
+                                  directory.client_label});
         }
     }
     return candidates;
 }
 
-std::vector<std::string> unix_socket_candidates() {
-    return unix_socket_candidates([](const char* name) -> std::optional<std::string> {
+std::vector<SocketCandidate> socket_candidates() {
+    return socket_candidates([](const char* name) -> std::optional<std::string> {
         // getenv is read on the worker thread only; nothing in this program sets variables.
         if (const char* value = std::getenv(name)) {
             return std::string(value);
         }
         return std::nullopt;
     });
+}
+
+namespace {
+
+std::vector<std::string> paths_of(const std::vector<SocketCandidate>& candidates) {
+    std::vector<std::string> paths;
+    paths.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        paths.push_back(candidate.path);
+    }
+    return paths;
+}
+
+} // namespace
+
+std::vector<std::string> unix_socket_candidates(const EnvironmentLookup& lookup) {
+    return paths_of(socket_candidates(lookup));
+}
+
+std::vector<std::string> unix_socket_candidates() {
+    return paths_of(socket_candidates());
 }
 
 } // namespace presence::ipc

@@ -1,10 +1,13 @@
 #include "presence/ipc/unix_stream.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace presence::ipc {
@@ -64,16 +67,67 @@ std::expected<void, IpcError> UnixStream::set_time_limits(std::chrono::milliseco
     return set_time_limit(fd_.get(), SO_SNDTIMEO, send);
 }
 
+void UnixStream::limit_exchanges(std::chrono::milliseconds limit, MonotonicClock clock) {
+    exchange_limit_ = limit;
+    clock_ = std::move(clock);
+}
+
+void UnixStream::start_exchange() {
+    if (clock_) {
+        deadline_ = clock_() + exchange_limit_;
+    }
+}
+
+std::expected<uid_t, IpcError> UnixStream::peer_uid() const {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return std::unexpected(error_from_errno(errno));
+    }
+    return credentials.uid;
+}
+
+std::expected<void, IpcError> UnixStream::wait_until_ready(short events) const {
+    if (!deadline_) {
+        return {};
+    }
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - clock_());
+        if (left.count() <= 0) {
+            // The same kind and text as a per-call socket time-out, which this tightens.
+            return std::unexpected(error_from_errno(EAGAIN));
+        }
+        pollfd watched{.fd = fd_.get(), .events = events, .revents = 0};
+        const int ready = ::poll(
+            &watched, 1,
+            static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+        if (ready > 0) {
+            // Errors and hang-ups count as ready: the next call reports them.
+            return {};
+        }
+        if (ready < 0 && errno != EINTR) {
+            return std::unexpected(error_from_errno(errno));
+        }
+    }
+}
+
 std::expected<void, IpcError> UnixStream::read_exact(std::span<std::byte> buffer) {
+    // Within an exchange every wait happens in poll, with the time left; the call itself never
+    // blocks, so a peer that drips bytes cannot stretch the exchange.
+    const int flags = deadline_ ? MSG_DONTWAIT : 0;
     std::size_t filled = 0;
     while (filled < buffer.size()) {
-        const ssize_t got = ::recv(fd_.get(), buffer.data() + filled, buffer.size() - filled, 0);
+        if (auto ready = wait_until_ready(POLLIN); !ready) {
+            return ready;
+        }
+        const ssize_t got =
+            ::recv(fd_.get(), buffer.data() + filled, buffer.size() - filled, flags);
         if (got > 0) {
             filled += static_cast<std::size_t>(got);
         } else if (got == 0) {
             return std::unexpected(IpcError{IpcErrorKind::UnexpectedEof,
                                             "the stream ended before the whole frame arrived"});
-        } else if (errno != EINTR) {
+        } else if (errno != EINTR && !(deadline_ && errno == EAGAIN)) {
             return std::unexpected(error_from_errno(errno));
         }
     }
@@ -81,18 +135,21 @@ std::expected<void, IpcError> UnixStream::read_exact(std::span<std::byte> buffer
 }
 
 std::expected<void, IpcError> UnixStream::write_all(std::span<const std::byte> bytes) {
+    // MSG_NOSIGNAL: a peer that went away is an EPIPE error value, not a SIGPIPE that ends the
+    // whole program.
+    const int flags = MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        // MSG_NOSIGNAL: a peer that went away is an EPIPE error value, not a SIGPIPE that ends
-        // the whole program.
-        const ssize_t put =
-            ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (auto ready = wait_until_ready(POLLOUT); !ready) {
+            return ready;
+        }
+        const ssize_t put = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, flags);
         if (put > 0) {
             sent += static_cast<std::size_t>(put);
         } else if (put == 0) {
             return std::unexpected(
                 IpcError{IpcErrorKind::Other, "the stream accepted no bytes of the frame"});
-        } else if (errno != EINTR) {
+        } else if (errno != EINTR && !(deadline_ && errno == EAGAIN)) {
             return std::unexpected(error_from_errno(errno));
         }
     }

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "presence/publish_pacer.hpp"
+
+namespace presence {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = PublishPacer::TimePoint;
+
+const TimePoint t0 = TimePoint{} + 1000s;
+
+TEST(PublishPacer, TheSixthCommandWaitsTwentySecondsFromTheOldestOfTheLastFive) {
+    const struct {
+        const char* name;
+        std::vector<std::chrono::milliseconds> sent; // after t0
+        std::chrono::milliseconds asked;             // after t0
+        bool allowed;
+    } cases[] = {
+        {"nothing sent yet", {}, 0ms, true},
+        {"four in one instant", {0ms, 0ms, 0ms, 0ms}, 0ms, true},
+        {"five in one instant", {0ms, 0ms, 0ms, 0ms, 0ms}, 0ms, false},
+        {"a moment before the oldest leaves", {0ms, 1s, 2s, 3s, 4s}, 19'999ms, false},
+        {"the moment the oldest leaves", {0ms, 1s, 2s, 3s, 4s}, 20s, true},
+        {"only the last five count", {0ms, 1s, 2s, 3s, 4s, 20s}, 20'999ms, false},
+        {"only the last five count, later", {0ms, 1s, 2s, 3s, 4s, 20s}, 21s, true},
+    };
+    for (const auto& c : cases) {
+        PublishPacer pacer;
+        for (const auto offset : c.sent) {
+            pacer.record(t0 + offset);
+        }
+        EXPECT_EQ(pacer.allows(t0 + c.asked), c.allowed) << c.name;
+    }
+}
+
+TEST(PublishPacer, ANewConnectionStartsWithAnEmptyWindow) {
+    PublishPacer pacer;
+    for (int i = 0; i < 5; ++i) {
+        pacer.record(t0);
+    }
+    ASSERT_FALSE(pacer.allows(t0));
+    pacer.reset();
+    EXPECT_TRUE(pacer.allows(t0));
+}
+
+} // namespace
+} // namespace presence
