@@ -28,7 +28,7 @@ using testing::FakeDiscord;
 using testing::ready_frame;
 using testing::TempDir;
 
-constexpr std::string_view client_id = "1318274926140616754";
+constexpr std::string_view peer_client_id = "1318274926140616754";
 
 MonotonicClock steady() {
     return [] { return std::chrono::steady_clock::now(); };
@@ -133,7 +133,7 @@ TEST(PeerGuard, ASocketOfAnotherUserIsPassedOverAndTheActivityReachesOnlyOurDisc
     FakeDiscord own(own_path);
 
     auto ipc = DiscordIpc::connect_first_of(
-        client_id, {{foreign_path, {}}, {own_path, "Discord (Flatpak)"}}, 2s, steady());
+        peer_client_id, {{foreign_path, {}}, {own_path, "Discord (Flatpak)"}}, 2s, steady());
     ASSERT_TRUE(ipc.has_value()) << ipc.error().message;
     EXPECT_EQ(ipc->client_label(), "Discord (Flatpak)");
     NowPlayingTrack track;
@@ -155,7 +155,7 @@ TEST(PeerGuard, OnlyAForeignSocketAsksTheUserToOpenTheirOwnDiscord) {
     const std::string foreign_path = dir.file("discord-ipc-0");
     ForeignListener foreign(foreign_path);
 
-    auto ipc = DiscordIpc::connect(client_id, {dir.file("discord-ipc-9"), foreign_path}, 2s);
+    auto ipc = DiscordIpc::connect(peer_client_id, {dir.file("discord-ipc-9"), foreign_path}, 2s);
     ASSERT_FALSE(ipc.has_value());
     EXPECT_EQ(kind_name(ipc.error().kind), "ConnectionRefused");
     EXPECT_EQ(ipc.error().message, "the Discord socket belongs to another user");
@@ -223,7 +223,7 @@ private:
 
 std::expected<void, IpcError> exchange(int drip_after, const std::string& path,
                                        std::chrono::milliseconds limit, MonotonicClock clock) {
-    auto ipc = DiscordIpc::connect_first_of(client_id, {{path, {}}}, limit, std::move(clock));
+    auto ipc = DiscordIpc::connect_first_of(peer_client_id, {{path, {}}}, limit, std::move(clock));
     if (!ipc) {
         return std::unexpected(ipc.error());
     }
