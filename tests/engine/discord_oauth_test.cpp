@@ -338,6 +338,34 @@ TEST_F(DiscordSignIn, LinkAnswersMapToSentences) {
     }
 }
 
+// The token request carries the code and the verifier, the link request Discord's access token:
+// neither follows a redirect, even to the same origin.
+TEST_F(DiscordSignIn, RedirectedRequestsAreUnexpectedAnswers) {
+    TestService elsewhere;
+    const auto moved_to = [](std::string location) {
+        return [location](const auto&) {
+            return Reply{308, "text/plain", "", {{"Location", location}}};
+        };
+    };
+    service.route("/moved", [](const auto&) { return json_reply(200, R"({"ok":true})"); });
+    for (const std::string& target : {elsewhere.base_url() + token_path, std::string("/moved")}) {
+        SCOPED_TRACE(target);
+        service.route(token_path, moved_to(target));
+        EXPECT_EQ(controller->complete_discord_oauth("code", start()).error(),
+                  "Discord returned an unexpected sign-in response.");
+    }
+    token_endpoint_checks_verifier();
+    for (const std::string& target : {elsewhere.base_url() + link_path, std::string("/moved")}) {
+        SCOPED_TRACE(target);
+        service.route(link_path, moved_to(target));
+        EXPECT_EQ(controller->complete_discord_oauth("code", start()).error(),
+                  "Orvalo returned an invalid account-link response.");
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_TRUE(service.requests_to("/moved").empty());
+    EXPECT_FALSE(controller->has_device_token());
+}
+
 TEST_F(DiscordSignIn, FailureKeepsTheExistingLinkAndStatus) {
     ASSERT_TRUE(controller->restore_device_token(fixtures::device_token).has_value());
     PresenceStatus marked;
