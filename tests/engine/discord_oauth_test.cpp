@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -238,6 +239,35 @@ TEST_F(DiscordSignIn, PendingSignInRules) {
     EXPECT_EQ(controller->complete_discord_oauth("c", state).error(),
               "No Discord sign-in was in progress.");
     EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(DiscordSignIn, APendingSignInExpiresAfterTenMinutes) {
+    using namespace std::chrono_literals;
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    ControllerConfig config = testing::test_config(service);
+    config.monotonic_now = [now] { return *now; };
+    controller = PresenceController::create(config);
+    token_endpoint_checks_verifier();
+    link_answers(200, R"({"ok":true,"deviceToken":")" + fixtures::device_token +
+                          R"(","expiresAt":"x"})");
+
+    // Expired: the callback finds no sign-in, and the expired one is gone for good.
+    std::string state = start();
+    *now += 10min;
+    EXPECT_EQ(controller->complete_discord_oauth("c", state).error(),
+              "No Discord sign-in was in progress.");
+    *now -= 10min;
+    EXPECT_EQ(controller->complete_discord_oauth("c", state).error(),
+              "No Discord sign-in was in progress.");
+    EXPECT_TRUE(service.requests().empty());
+
+    // A newer sign-in starts its own ten minutes.
+    start();
+    *now += 9min;
+    state = start();
+    *now += 10min - 1ms;
+    EXPECT_TRUE(controller->complete_discord_oauth("c", state).has_value());
+    EXPECT_EQ(service.requests_to(token_path).size(), 1u);
 }
 
 TEST_F(DiscordSignIn, TokenAnswersMapToSentences) {
