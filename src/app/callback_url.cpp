@@ -127,6 +127,9 @@ parse_callback_delivery(std::string_view payload, std::string_view discord_clien
         if (!entry.is_string()) {
             return std::nullopt;
         }
+        if (entry.get_ref<const std::string&>().size() > max_callback_url_bytes) {
+            continue;
+        }
         auto url = parse_absolute_url(entry.get_ref<const std::string&>());
         if (!url) {
             return std::nullopt;

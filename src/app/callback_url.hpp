@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,14 @@ struct CallbackParams {
 // The custom scheme of the sign-in redirect: "discord-" and the client ID.
 std::string callback_scheme(std::string_view discord_client_id);
 
+// Longest callback URL looked at. Discord's callbacks are a few hundred bytes; anyone can hand the
+// desktop a URL with the scheme, and a longer one is skipped unread.
+inline constexpr std::size_t max_callback_url_bytes = 8 * 1024;
+
 // Reads one delivery from the desktop: a JSON array of URL strings. Nullopt when the whole
 // delivery must be ignored (not such an array, or any entry not an absolute URL); otherwise
-// one entry per URL with the callback scheme and a "code", in delivery order.
+// one entry per URL with the callback scheme and a "code", in delivery order. URLs longer than
+// max_callback_url_bytes are skipped.
 std::optional<std::vector<CallbackParams>>
 parse_callback_delivery(std::string_view payload, std::string_view discord_client_id);
 

@@ -39,6 +39,15 @@ std::vector<std::string> find_programs(std::string_view name, std::string_view p
     }
 }
 
+// What the child does to its descriptors before it runs the program.
+struct SpawnFileActions {
+    posix_spawn_file_actions_t actions;
+    SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+};
+
 std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& arg : argv) {
@@ -57,8 +66,14 @@ std::optional<pid_t> spawn(const std::string& program, const std::vector<std::st
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Nothing but the standard streams reaches the browser: this process holds the service's TLS
+    // connection and libcurl's socket pair, and neither is close-on-exec.
+    SpawnFileActions files;
+    int error = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, args.data(), environ);
+    if (error == 0) {
+        error = ::posix_spawn(&pid, program.c_str(), &files.actions, &attr, args.data(), environ);
+    }
     posix_spawnattr_destroy(&attr);
     if (error != 0) {
         return std::nullopt;

@@ -25,6 +25,7 @@ struct PresenceController::Locks {
 
     PoisonMutex oauth_mutex{"pending oauth poisoned"};
     std::optional<oauth::PkceChallenge> pending_oauth;
+    std::chrono::steady_clock::time_point pending_oauth_since; // when it was stored
 };
 
 namespace {
@@ -219,20 +220,30 @@ bool PresenceController::settle_saved_device_token(std::chrono::milliseconds lim
     return !vault_keeper_ || vault_keeper_->settle(limit);
 }
 
+std::chrono::steady_clock::time_point PresenceController::monotonic_now() const {
+    return config_.monotonic_now ? config_.monotonic_now() : std::chrono::steady_clock::now();
+}
+
 void PresenceController::replace_pending_oauth(oauth::PkceChallenge challenge) {
     std::optional<oauth::PkceChallenge> old;
+    const auto now = monotonic_now();
     {
         auto guard = locks_->oauth_mutex.lock();
         old = std::exchange(locks_->pending_oauth, std::move(challenge));
+        locks_->pending_oauth_since = now;
     }
 }
 
 std::optional<oauth::PkceChallenge> PresenceController::take_pending_oauth() {
     std::optional<oauth::PkceChallenge> taken;
+    std::chrono::steady_clock::time_point since;
     {
         auto guard = locks_->oauth_mutex.lock();
         taken.swap(locks_->pending_oauth);
+        since = locks_->pending_oauth_since;
     }
+    if (taken && monotonic_now() - since >= oauth::pending_sign_in_lifetime)
+        return std::nullopt; // expired: taken out all the same
     return taken;
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,12 +27,14 @@ struct ControllerConfig {
     std::string base_url;           // https origin of the service, no trailing slash
     std::string discord_web_origin; // https origin of Discord's OAuth2 endpoints
     std::string discord_client_id;  // 19-digit snowflake
-    std::string extra_ca_file;      // PEM trusted besides the system roots; empty: roots only
+    std::string extra_ca_file;      // PEM trusted for loopback hosts besides the roots; or empty
     std::chrono::milliseconds connect_timeout{4000};
     std::chrono::milliseconds head_timeout{8000}; // until the response head
     std::chrono::milliseconds body_timeout{8000}; // further, for the body
     // Where the device token lasts between runs; none: the link lasts for this run only.
     std::shared_ptr<TokenVault> token_vault;
+    // The clock a pending sign-in ages by; empty: std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> monotonic_now;
 };
 
 // The engine's one shared object: status, device token, pending sign-in, switch, nonce counter,
@@ -92,9 +95,11 @@ public:
 private:
     explicit PresenceController(ControllerConfig config, std::unique_ptr<HttpClient> client);
 
-    // The pending sign-in, swapped in and out under its own lock.
+    // The pending sign-in, swapped in and out under its own lock; one older than
+    // oauth::pending_sign_in_lifetime is taken out as none.
     void replace_pending_oauth(oauth::PkceChallenge challenge);
     std::optional<oauth::PkceChallenge> take_pending_oauth();
+    std::chrono::steady_clock::time_point monotonic_now() const;
 
     struct Locks; // the three locks and what they guard; see controller.cpp
     ControllerConfig config_;

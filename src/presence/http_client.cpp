@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "presence/url_origin.hpp"
 #include "support/c_handle.hpp"
 
 namespace presence {
@@ -36,6 +37,13 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -58,15 +66,31 @@ struct Transfer {
     BodyPolicy policy = BodyPolicy::Always;
     std::size_t max_body = 0;
     bool head_done = false;
-    bool location_seen = false;
+    std::string location; // of the response head being read; empty: none
+    // Redirects keep to the origin asked for and are never followed with a POST body: a secret
+    // in the body or a header must not be handed to whoever a response names.
+    bool may_redirect = true;
+    std::optional<UrlOrigin> origin;
+    bool redirect_refused = false;
     bool too_long = false;
     long status = 0;
     Clock::time_point head_at{};
     std::string body;
 };
 
+// Whether curl may go where this redirect points: to the same origin, and not with a POST.
+bool redirect_allowed(const Transfer& t) {
+    if (!t.may_redirect || !t.origin)
+        return false;
+    char* answered = nullptr;
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &answered) != CURLE_OK || !answered)
+        return false;
+    const auto target = resolve_location(answered, t.location);
+    return target && origin_of(*target) == t.origin;
+}
+
 // Marks the end of the final response head: the blank line after a status of 200 or more that
-// is not a redirect about to be followed.
+// is not a redirect about to be followed. Stops the transfer at a redirect it may not follow.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
@@ -74,13 +98,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t.head_done)
         return length;
     if (starts_with_no_case(line, "HTTP/")) {
-        t.location_seen = false;
+        t.location.clear();
     } else if (starts_with_no_case(line, "location:")) {
-        t.location_seen = true;
+        t.location = trimmed(line.substr(9));
     } else if (line == "\r\n" || line == "\n") {
         long code = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 200 && !(is_followed_redirect(code) && t.location_seen)) {
+        if (code >= 300 && code <= 399 && !t.location.empty() && !redirect_allowed(t)) {
+            t.redirect_refused = true;
+            t.status = code;
+            return 0; // makes curl fail the transfer before it follows
+        }
+        if (code >= 200 && !(is_followed_redirect(code) && !t.location.empty())) {
             t.head_done = true;
             t.status = code;
             t.head_at = Clock::now();
@@ -208,6 +237,8 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     t.easy = easy;
     t.policy = request.read_body;
     t.max_body = settings_.max_body_bytes;
+    t.may_redirect = request.method != "POST";
+    t.origin = origin_of(request.url);
 
     Slist headers;
     bool headers_ok = true;
@@ -227,14 +258,16 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings_.connect_timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t.may_redirect ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_bundle_.empty()) {
+    // The extra CA vouches for the loopback stand-ins only; every other host is checked against
+    // the system roots alone.
+    if (!ca_bundle_.empty() && t.origin && is_loopback_host(t.origin->host)) {
         curl_blob blob{ca_bundle_.data(), ca_bundle_.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
     }
@@ -325,6 +358,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     case End::Finished:
         break;
     }
+    if (t.redirect_refused)
+        return std::unexpected(HttpError{HttpFailure::RefusedRedirect, t.status,
+                                         "a redirect that leaves the origin or repeats a POST"});
     if (result != CURLE_OK) {
         if (!t.head_done)
             return std::unexpected(

@@ -17,7 +17,8 @@ struct HttpSettings {
     std::chrono::milliseconds connect_timeout{4000}; // TCP and TLS handshake
     std::chrono::milliseconds head_timeout{8000};    // from the start until the response head
     std::chrono::milliseconds body_timeout{8000};    // from the head until the body is complete
-    std::string extra_ca_file; // PEM trusted besides the system roots; empty: roots only
+    // PEM trusted besides the system roots for loopback hosts only; empty: roots only.
+    std::string extra_ca_file;
     std::size_t max_body_bytes = 1024 * 1024; // a longer body counts as a failed body
 };
 
@@ -43,6 +44,9 @@ struct HttpResponse {
 enum class HttpFailure {
     NoResponse, // not sent, connection or TLS failed, or no response head in time
     BodyFailed, // the head arrived but the body broke, ran out of time or was too long
+    // A redirect to another origin, or any redirect of a POST: not followed, so an answer the
+    // caller cannot use.
+    RefusedRedirect,
 };
 
 struct HttpError {

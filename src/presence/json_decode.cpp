@@ -9,6 +9,7 @@ namespace presence::json_decode {
 namespace {
 
 struct DuplicateKey {};
+struct TooDeep {};
 
 const nlohmann::json* find(const nlohmann::json& object, std::string_view key) {
     const auto it = object.find(key);
@@ -24,6 +25,12 @@ Error wrong_type(std::string_view key, std::string_view expected) {
 
 } // namespace
 
+bool opens_too_deep(int depth, nlohmann::json::parse_event_t event) {
+    return (event == nlohmann::json::parse_event_t::object_start ||
+            event == nlohmann::json::parse_event_t::array_start) &&
+           depth >= max_nesting_depth;
+}
+
 Result<nlohmann::json> parse_strict(std::string_view text) {
     // The parser would stop at a NUL and silently ignore what follows it.
     if (text.find('\0') != std::string_view::npos)
@@ -35,8 +42,10 @@ Result<nlohmann::json> parse_strict(std::string_view text) {
     // The parser keeps the last of repeated keys; a stack of the keys seen in each open object
     // finds the repeat instead. Keys are compared after unescaping.
     std::vector<std::set<std::string>> open_objects;
-    const auto callback = [&open_objects](int, nlohmann::json::parse_event_t event,
+    const auto callback = [&open_objects](int depth, nlohmann::json::parse_event_t event,
                                           nlohmann::json& parsed) {
+        if (opens_too_deep(depth, event))
+            throw TooDeep{};
         switch (event) {
         case nlohmann::json::parse_event_t::object_start:
             open_objects.emplace_back();
@@ -59,6 +68,8 @@ Result<nlohmann::json> parse_strict(std::string_view text) {
         return nlohmann::json::parse(text.begin(), text.end(), callback);
     } catch (const DuplicateKey&) {
         return std::unexpected("a key occurs twice");
+    } catch (const TooDeep&) {
+        return std::unexpected("the document is nested too deeply");
     } catch (const nlohmann::json::exception&) {
         return std::unexpected("not a single JSON value");
     }

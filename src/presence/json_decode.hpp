@@ -14,9 +14,19 @@
 namespace presence::json_decode {
 
 using Error = std::string;
+
+// Deepest nesting of arrays and objects accepted in a document from outside (the service's
+// answers, Discord's frames). Writing a document back, or destroying it, walks it level by level,
+// so an unbounded depth would let the sender decide how deep this process recurses.
+inline constexpr int max_nesting_depth = 256;
+
+// True for a parse event that opens an array or object beyond max_nesting_depth; for use in a
+// parser callback, where `depth` is the number of arrays and objects already open.
+bool opens_too_deep(int depth, nlohmann::json::parse_event_t event);
 template <class T> using Result = std::expected<T, Error>;
 
-// Parses one JSON value, rejecting NUL bytes, repeated keys in any object and trailing text.
+// Parses one JSON value, rejecting NUL bytes, repeated keys in any object, nesting beyond
+// max_nesting_depth and trailing text.
 Result<nlohmann::json> parse_strict(std::string_view text);
 
 // Field readers for an object. "Required" fails on a missing key or null; "optional" reads a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ struct PkceChallenge {
     std::string challenge; // 43 characters: URL-safe Base64 of SHA-256(verifier), no padding
     std::string state;     // 32 URL-safe Base64 characters (24 random bytes)
 };
+
+// How long a sign-in stays pending: a callback that arrives later finds none, so an authorization
+// code carried off to be replayed hours afterwards meets no verifier.
+inline constexpr std::chrono::minutes pending_sign_in_lifetime{10};
 
 // n cryptographically secure random bytes as URL-safe Base64 without padding.
 std::string random_url_safe_token(std::size_t byte_count);

@@ -9,6 +9,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/embedded_files.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/web_sandbox.hpp"
 #include "shell/web_view.hpp"
 #include "support/glib_handle.hpp"
@@ -140,6 +141,12 @@ void add_page_view(Shell& shell) {
             }
         });
     }
+    recover_page_after_crashes(
+        view, PageRecovery{.page_url = shell.start_url,
+                           .error_url = shell.origin + "error.html",
+                           .handled_elsewhere = [&shell](bool first_load_done) {
+                               return !shell.filter_ready || (shell.sandboxed && !first_load_done);
+                           }});
     if (shell.filter_ready) {
         load_page(shell, view);
     } else {

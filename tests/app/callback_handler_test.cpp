@@ -108,6 +108,8 @@ TEST_F(CallbackHandlerTest, SkippedAndIgnoredDeliveriesStartNothing) {
         json::array({scheme + ":/authorize/callback?state=" + state}).dump(),
         json::array({"https://discord.com/authorize/callback?code=abc&state=" + state}).dump(),
         json::array({scheme + ":/cb?code=abc&state=" + state, "no scheme here"}).dump(),
+        json::array({scheme + ":/cb?state=" + state + "&code=" + std::string(8 * 1024, 'c')})
+            .dump(),
         "not json",
         "[]",
     };

@@ -28,8 +28,16 @@ std::string array_of(std::initializer_list<std::string> urls) {
     return out + "]";
 }
 
+// A callback URL of exactly `length` bytes whose code fills it up.
+std::string callback_of_length(std::size_t length) {
+    const std::string start = scheme + ":/cb?state=xyz&code=";
+    return start + std::string(length - start.size(), 'c');
+}
+
 TEST(CallbackDelivery, ReadsCodeAndStateAsTheDesktopDeliversThem) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
+    const std::string longest = callback_of_length(max_callback_url_bytes);
+    const std::string longest_code = longest.substr(longest.find("code=") + 5);
     const DeliveryCase cases[] = {
         {"plain", array_of({scheme + ":/authorize/callback?code=abc&state=xyz"}),
          Pairs{{"abc", "xyz"}}},
@@ -67,6 +75,15 @@ TEST(CallbackDelivery, ReadsCodeAndStateAsTheDesktopDeliversThem) {
          Pairs{}},
         {"scheme prefix only", array_of({scheme + "0:/cb?code=abc&state=x"}), Pairs{}},
         {"empty array", "[]", Pairs{}},
+        {"8 KiB URL", array_of({longest}), Pairs{{longest_code, "xyz"}}},
+        {"one byte over 8 KiB", array_of({callback_of_length(max_callback_url_bytes + 1)}),
+         Pairs{}},
+        {"overlong URL next to ours",
+         array_of({callback_of_length(1024 * 1024), scheme + ":/cb?code=abc&state=xyz"}),
+         Pairs{{"abc", "xyz"}}},
+        {"overlong entry that is no URL either",
+         array_of({std::string(max_callback_url_bytes + 1, ' '), scheme + ":/cb?code=abc"}),
+         Pairs{{"abc", ""}}},
         // Ignored deliveries: nothing in them counts.
         {"not JSON", "discord-1318274926140616754:/cb?code=abc", std::nullopt},
         {"an object", R"({"url":"x"})", std::nullopt},

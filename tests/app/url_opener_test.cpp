@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -168,6 +170,61 @@ TEST_F(UrlOpenerTest, FinishedOpenersAreReaped) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(zombie_children(), 0);
+}
+
+// The browser gets the standard streams and nothing else of this process: here a socket pair and
+// a file stand in for the service's TLS connection and libcurl's socket pair, which are not
+// close-on-exec either.
+TEST_F(UrlOpenerTest, TheBrowserInheritsOnlyTheStandardStreams) {
+    const int held[] = {40, 41, 42};
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    for (int i = 0; i < 3; ++i) {
+        const int from = i < 2 ? pair[i] : file;
+        ASSERT_EQ(::dup2(from, held[i]), held[i]);
+        ::close(from);
+        ASSERT_EQ(::fcntl(held[i], F_GETFD) & FD_CLOEXEC, 0);
+    }
+
+    // The fake browser lists its own descriptors: "N -> what it is", one a line.
+    fs::create_directories(root / "a");
+    const fs::path list = root / "fds.out";
+    std::ofstream(root / "a" / "xdg-open")
+        << "#!/bin/sh\nls -l /proc/self/fd/ > '" << (root / "fds.tmp").string() << "'\nmv '"
+        << (root / "fds.tmp").string() << "' '" << list.string() << "'\n";
+    fs::permissions(root / "a" / "xdg-open", fs::perms::owner_all);
+    SpawnUrlOpener opener(path_of({"a"}));
+    const bool opened = opener.open("https://discord.test/");
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(opened);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !fs::exists(list) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::ifstream in(list);
+    std::vector<std::string> inherited;
+    int listed = 0;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) {
+            continue; // the "total" line
+        }
+        ++listed;
+        const std::string target = line.substr(arrow + 4);
+        const std::string before = line.substr(0, arrow);
+        const int fd = std::stoi(before.substr(before.rfind(' ') + 1));
+        // ls's own handle on the folder it lists is the one descriptor it may show besides.
+        const bool own_listing = target.starts_with("/proc/") && target.ends_with("/fd");
+        if (fd > 2 && !own_listing) {
+            inherited.push_back(line);
+        }
+    }
+    EXPECT_GE(listed, 3);
+    EXPECT_EQ(inherited, std::vector<std::string>{});
 }
 
 TEST(BrowserOpenerCommands, AreTheDesktopOpenersInOrder) {

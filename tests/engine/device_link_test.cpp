@@ -232,6 +232,18 @@ TEST_F(DeviceLink, PairWithoutAnAnswerInTime) {
     EXPECT_FALSE(unreachable->has_device_token());
 }
 
+TEST_F(DeviceLink, PairRedirectedElsewhereIsAnInvalidResponse) {
+    TestService elsewhere;
+    elsewhere.route(pair_path, [](const auto&) { return json_reply(200, R"({"ok":true})"); });
+    service.route(pair_path, [&](const auto&) {
+        return testing::Reply{
+            307, "text/plain", "", {{"Location", elsewhere.base_url() + pair_path}}};
+    });
+    EXPECT_EQ(controller->pair("0123456789AB").error(),
+              "Orvalo returned an invalid pairing response.");
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 // ---- unlink
 
 TEST_F(DeviceLink, UnlinkTellsTheServiceAndForgetsTheToken) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -240,6 +241,35 @@ TEST_F(DiscordSignIn, PendingSignInRules) {
     EXPECT_TRUE(service.requests().empty());
 }
 
+TEST_F(DiscordSignIn, APendingSignInExpiresAfterTenMinutes) {
+    using namespace std::chrono_literals;
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    ControllerConfig config = testing::test_config(service);
+    config.monotonic_now = [now] { return *now; };
+    controller = PresenceController::create(config);
+    token_endpoint_checks_verifier();
+    link_answers(200, R"({"ok":true,"deviceToken":")" + fixtures::device_token +
+                          R"(","expiresAt":"x"})");
+
+    // Expired: the callback finds no sign-in, and the expired one is gone for good.
+    std::string state = start();
+    *now += 10min;
+    EXPECT_EQ(controller->complete_discord_oauth("c", state).error(),
+              "No Discord sign-in was in progress.");
+    *now -= 10min;
+    EXPECT_EQ(controller->complete_discord_oauth("c", state).error(),
+              "No Discord sign-in was in progress.");
+    EXPECT_TRUE(service.requests().empty());
+
+    // A newer sign-in starts its own ten minutes.
+    start();
+    *now += 9min;
+    state = start();
+    *now += 10min - 1ms;
+    EXPECT_TRUE(controller->complete_discord_oauth("c", state).has_value());
+    EXPECT_EQ(service.requests_to(token_path).size(), 1u);
+}
+
 TEST_F(DiscordSignIn, TokenAnswersMapToSentences) {
     link_answers(200, R"({"ok":true,"deviceToken":")" + fixtures::device_token +
                           R"(","expiresAt":"x"})");
@@ -336,6 +366,34 @@ TEST_F(DiscordSignIn, LinkAnswersMapToSentences) {
             EXPECT_FALSE(controller->has_device_token()) << c.name;
         }
     }
+}
+
+// The token request carries the code and the verifier, the link request Discord's access token:
+// neither follows a redirect, even to the same origin.
+TEST_F(DiscordSignIn, RedirectedRequestsAreUnexpectedAnswers) {
+    TestService elsewhere;
+    const auto moved_to = [](std::string location) {
+        return [location](const auto&) {
+            return Reply{308, "text/plain", "", {{"Location", location}}};
+        };
+    };
+    service.route("/moved", [](const auto&) { return json_reply(200, R"({"ok":true})"); });
+    for (const std::string& target : {elsewhere.base_url() + token_path, std::string("/moved")}) {
+        SCOPED_TRACE(target);
+        service.route(token_path, moved_to(target));
+        EXPECT_EQ(controller->complete_discord_oauth("code", start()).error(),
+                  "Discord returned an unexpected sign-in response.");
+    }
+    token_endpoint_checks_verifier();
+    for (const std::string& target : {elsewhere.base_url() + link_path, std::string("/moved")}) {
+        SCOPED_TRACE(target);
+        service.route(link_path, moved_to(target));
+        EXPECT_EQ(controller->complete_discord_oauth("code", start()).error(),
+                  "Orvalo returned an invalid account-link response.");
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_TRUE(service.requests_to("/moved").empty());
+    EXPECT_FALSE(controller->has_device_token());
 }
 
 TEST_F(DiscordSignIn, FailureKeepsTheExistingLinkAndStatus) {

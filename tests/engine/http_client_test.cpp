@@ -116,6 +116,72 @@ TEST(HttpClient, FollowsRedirects) {
     EXPECT_EQ(response->body, R"({"ok":true})");
 }
 
+TEST(HttpClient, FollowsARelativeRedirectWithItsCredential) {
+    TestService service;
+    service.route("/old", [](const auto&) {
+        return Reply{308, "text/plain", "moved", {{"Location", "/new"}}};
+    });
+    service.route("/new", [](const auto&) { return json_reply(200, R"({"ok":true})"); });
+    auto client = client_for(service);
+    HttpRequest request = get(service, "/old");
+    request.bearer_token = "tok_same_origin";
+    auto response = client->send(request);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    const auto seen = service.requests_to("/new");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].header("authorization") == "Bearer tok_same_origin");
+}
+
+// A redirect may name anyone; what the request carries goes nowhere but the origin asked for.
+TEST(HttpClient, RedirectsToAnotherOriginOrOfAPostAreRefused) {
+    TestService service;
+    TestService elsewhere; // another port of loopback: another origin
+    const std::string port = service.base_url().substr(service.base_url().rfind(':'));
+    struct Case {
+        const char* name;
+        std::string method;
+        unsigned status;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"307 to another port", "GET", 307, elsewhere.base_url() + "/new"},
+        {"308 to another port", "GET", 308, elsewhere.base_url() + "/new"},
+        {"302 to another port", "GET", 302, elsewhere.base_url() + "/new"},
+        {"DELETE 307 to another port", "DELETE", 307, elsewhere.base_url() + "/new"},
+        {"scheme-relative", "GET", 307, "//" + elsewhere.base_url().substr(8) + "/new"},
+        {"same port, another host name", "GET", 307, "https://localhost" + port + "/new"},
+        {"POST 307 to another port", "POST", 307, elsewhere.base_url() + "/new"},
+        {"POST 308 to another port", "POST", 308, elsewhere.base_url() + "/new"},
+        {"POST 307 to the same origin", "POST", 307, service.base_url() + "/new"},
+        {"POST 303 to the same origin", "POST", 303, "/new"},
+    };
+    service.route("/new", [](const auto&) { return json_reply(200, R"({"ok":true})"); });
+    elsewhere.route("/new", [](const auto&) { return json_reply(200, R"({"ok":true})"); });
+    auto client = client_for(service);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.route("/old", [&](const auto&) {
+            return Reply{c.status, "text/plain", "moved", {{"Location", c.location}}};
+        });
+        HttpRequest request = get(service, "/old");
+        request.method = c.method;
+        request.bearer_token = "tok_secret";
+        if (c.method == "POST") {
+            request.content_type = "application/x-www-form-urlencoded";
+            request.body = "code_verifier=secret";
+        }
+        auto response = client->send(request);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_EQ(response.error().kind, HttpFailure::RefusedRedirect);
+        EXPECT_EQ(response.error().status, static_cast<long>(c.status));
+        EXPECT_EQ(response.error().description.find("127.0.0.1"), std::string::npos);
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_TRUE(service.requests_to("/new").empty());
+    EXPECT_EQ(service.requests_to("/old").size(), std::size(cases));
+}
+
 TEST(HttpClient, UntrustedCertificateIsNoResponse) {
     TestService service;
     service.route("/x", [](const auto&) { return json_reply(200, "{}"); });

@@ -372,7 +372,7 @@ namespace {
 TEST(StrictParse, DeepNestingWithinTheBodyLimitIsHandled) {
     const std::size_t depth = 500'000;
     const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
-    EXPECT_TRUE(json_decode::parse_strict(arrays).has_value());
+    EXPECT_FALSE(json_decode::parse_strict(arrays).has_value());
     EXPECT_FALSE(decode_feed_response(arrays).has_value());
 
     std::string objects;
@@ -381,6 +381,30 @@ TEST(StrictParse, DeepNestingWithinTheBodyLimitIsHandled) {
     objects += "1" + std::string(depth / 5, '}');
     EXPECT_FALSE(decode_feed_response(objects).has_value());
     EXPECT_FALSE(decode_pair_response(objects).has_value());
+}
+
+// Every answer from outside stops at the depth Discord's frames stop at: 256 levels of arrays and
+// objects, counting the answer's own object.
+TEST(StrictParse, NestingStopsAtTheSameDepthAsDiscordFrames) {
+    const auto answer_nested = [](int levels) {
+        const int inner = levels - 1; // the answer object is the first level
+        return R"({"ok":true,"extra":)" + std::string(inner, '[') + std::string(inner, ']') + "}";
+    };
+    const std::string deepest = answer_nested(json_decode::max_nesting_depth);
+    const std::string too_deep = answer_nested(json_decode::max_nesting_depth + 1);
+    EXPECT_EQ(json_decode::max_nesting_depth, 256);
+    EXPECT_TRUE(json_decode::parse_strict(deepest).has_value());
+    EXPECT_FALSE(json_decode::parse_strict(too_deep).has_value());
+    EXPECT_TRUE(decode_feed_response(deepest).has_value());
+    EXPECT_FALSE(decode_feed_response(too_deep).has_value());
+    EXPECT_TRUE(decode_pair_response(deepest).has_value());
+    EXPECT_FALSE(decode_pair_response(too_deep).has_value());
+    EXPECT_TRUE(decode_audio_ticket_response(deepest).has_value());
+    EXPECT_FALSE(decode_audio_ticket_response(too_deep).has_value());
+    EXPECT_TRUE(decode_oauth_link_response(deepest).has_value());
+    EXPECT_FALSE(decode_oauth_link_response(too_deep).has_value());
+    EXPECT_TRUE(oauth::decode_token_response(deepest).has_value());
+    EXPECT_FALSE(oauth::decode_token_response(too_deep).has_value());
 }
 
 } // namespace

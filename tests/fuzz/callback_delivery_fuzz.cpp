@@ -155,6 +155,9 @@ std::optional<ReferenceDelivery> reference_delivery(std::string_view payload) {
     }
     const std::string wanted = "discord-" + std::string(client_id);
     for (const std::string& url : texts) {
+        if (url.size() > 8192) {
+            continue; // too long to be looked at, whatever it holds
+        }
         const auto scheme = reference_scheme(url);
         if (!scheme) {
             return std::nullopt;

@@ -3,6 +3,7 @@
 // A second, deliberately plain reading of the service's and Discord's JSON records, written from
 // the record rules rather than from the program's decoders: the fuzz targets compare the two.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -19,10 +20,14 @@ namespace fuzz::reference {
 
 using nlohmann::json;
 
-// Finds a key given twice in any object, through the SAX interface.
+// Arrays and objects may be nested this deep, counting the outermost as 1.
+inline constexpr std::size_t max_record_nesting = 256;
+
+// Finds a key given twice in any object, and the deepest nesting, through the SAX interface.
 class DuplicateKeyFinder final : public nlohmann::json_sax<json> {
 public:
     bool duplicate = false;
+    std::size_t deepest = 0;
 
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
@@ -33,6 +38,7 @@ public:
     bool binary(binary_t&) override { return true; }
     bool start_object(std::size_t) override {
         keys_.emplace_back();
+        deepest = std::max(deepest, ++depth_);
         return true;
     }
     bool key(string_t& name) override {
@@ -43,23 +49,32 @@ public:
     }
     bool end_object() override {
         keys_.pop_back();
+        --depth_;
         return true;
     }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
+    bool start_array(std::size_t) override {
+        deepest = std::max(deepest, ++depth_);
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
 
 private:
     std::vector<std::set<std::string>> keys_;
+    std::size_t depth_ = 0;
 };
 
 inline bool starts_with_byte_order_mark(std::string_view text) {
     return text.starts_with("\xEF\xBB\xBF");
 }
 
-// One JSON value, white space around it and nothing else; no key twice in one object.
+// One JSON value, white space around it and nothing else; no key twice in one object; nesting no
+// deeper than max_record_nesting.
 inline std::optional<json> parse(std::string_view text) {
     if (text.find('\0') != std::string_view::npos || starts_with_byte_order_mark(text)) {
         return std::nullopt;
@@ -69,7 +84,7 @@ inline std::optional<json> parse(std::string_view text) {
     }
     DuplicateKeyFinder finder;
     json::sax_parse(text, &finder);
-    if (finder.duplicate) {
+    if (finder.duplicate || finder.deepest > max_record_nesting) {
         return std::nullopt;
     }
     return json::parse(text);

@@ -64,11 +64,8 @@ std::expected<JsonFrame, IpcError> read_json_frame(ReadWrite& stream) {
     try {
         const nlohmann::json::parser_callback_t limit_depth =
             [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-                if (event == nlohmann::json::parse_event_t::object_start ||
-                    event == nlohmann::json::parse_event_t::array_start) {
-                    if (depth >= max_incoming_depth) {
-                        throw TooDeep{};
-                    }
+                if (json_decode::opens_too_deep(depth, event)) {
+                    throw TooDeep{};
                 }
                 return true;
             };

@@ -7,6 +7,7 @@
 
 #include "presence/ipc/ipc_error.hpp"
 #include "presence/ipc/read_write.hpp"
+#include "presence/json_decode.hpp"
 
 namespace presence::ipc {
 
@@ -22,9 +23,9 @@ inline constexpr std::uint32_t pong = 4;
 inline constexpr std::uint32_t max_incoming_payload = 8 * 1024 * 1024;
 // Largest outgoing payload: what the 32-bit length field can describe.
 inline constexpr std::uint64_t max_outgoing_payload = 0xFFFF'FFFFu;
-// Deepest nesting of arrays and objects accepted in an incoming document. Writing a document
-// back (a pong) recurses once per level, so an unbounded depth could exhaust the stack.
-inline constexpr int max_incoming_depth = 256;
+// Deepest nesting of arrays and objects accepted in an incoming document: the same cap as for
+// the service's answers. Writing a document back (a pong) recurses once per level.
+inline constexpr int max_incoming_depth = json_decode::max_nesting_depth;
 
 struct JsonFrame {
     std::uint32_t opcode = 0;
