@@ -81,6 +81,9 @@ void compile_network_rules(Shell& shell) {
 
 void on_startup(GApplication*, gpointer user_data) {
     auto& shell = *static_cast<Shell*>(user_data);
+    if (shell.hooks.startup) {
+        shell.hooks.startup();
+    }
     shell.context.reset(create_web_context(shell.config));
     if (auto sandbox = probe_web_sandbox(shell.config.sandbox_tools); sandbox) {
         confine_web_processes(shell.context.get());
