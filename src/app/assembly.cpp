@@ -12,8 +12,9 @@ shell::ShellHooks make_shell_hooks(const Assembly& assembly) {
     hooks.setup = [controller = assembly.controller, tasks = assembly.tasks,
                    client_id = assembly.discord_client_id](
                       std::shared_ptr<EventEmitter> events) -> shell::UrlHandler {
-        auto handler =
-            std::make_shared<OAuthCallbackHandler>(std::move(events), controller, tasks, client_id);
+        auto announce = [events] { events->emit(callback_accepted_event, "{}"); };
+        auto handler = std::make_shared<OAuthCallbackHandler>(std::move(events), controller, tasks,
+                                                              client_id, std::move(announce));
         return [handler](std::string_view payload) { handler->handle(payload); };
     };
     auto dispatcher = std::make_shared<const CommandDispatcher>(assembly.controller, assembly.tasks,

@@ -505,6 +505,48 @@ def case_quiet_quit(session, args):
               f"cycle {cycle} ({way}): the program reported a crash:\n{said}")
         wait_for(lambda: not session.windows(), 30, "the window to close")
 
+
+def case_late_listener(session, args):
+    """An event sent before the page listened is delivered once it does: launched by a callback
+    for which no sign-in is pending, the program reports the failure before its page has even
+    loaded, and the page still hears it."""
+    session.start_display()
+    fake_opener(session)  # the probe page also starts a sign-in of its own later
+    url = f"discord-{args.client_id}:/authorize/callback?code=abc&state=xyz"
+    session.spawn([args.harness, "probe", url])
+    event = session.probe("event", 60)
+    check(event["payload"] == {"error": "No Discord sign-in was in progress.", "ok": False},
+          f"event: {event}")
+
+
+def stacked_top_down(session):
+    """The screen's top-level windows, the topmost first."""
+    ids = []
+    for line in session.x("xwininfo", "-root", "-children").splitlines():
+        line = line.strip()
+        if line.startswith("0x"):
+            ids.append(int(line.split()[0], 16))
+    return ids
+
+
+def case_present_on_callback(session, args):
+    """A callback brings the window to the front, above whatever covered it."""
+    session.start_display()
+    session.spawn([args.harness, "ui"])
+    ours = int(session.window())
+    cover = session.spawn(["xmessage", "-geometry", f"{SCREEN_W}x{SCREEN_H}+0+0", "covering"])
+    covering = int(wait_for(lambda: session.windows("xmessage"), 30, "the covering window")[0])
+
+    def above(a, b):
+        order = stacked_top_down(session)
+        return a in order and b in order and order.index(a) < order.index(b)
+    wait_for(lambda: above(covering, ours), 30, "the covering window to lie on top")
+    url = f"discord-{args.client_id}:/authorize/callback?code=abc&state=xyz"
+    second = session.run([args.harness, "ui", url], 60)
+    check(second.returncode == 0, f"second launch ended with {second.returncode}")
+    wait_for(lambda: above(ours, covering), 30, "the window to come to the front")
+    check(cover.poll() is None, "the covering window went away")
+
 def case_probe(session, args):
     session.start_display()
     stand_in = StandIn(session.root)
