@@ -423,6 +423,18 @@ function onWindowLeft() {
   }
 }
 
+// The program took the callback and is completing the sign-in (two exchanges, up to ~16 s): the
+// button waits for the result, however the window's focus comes and goes meanwhile.
+function onCallbackAccepted() {
+  clearSignInTimers();
+  signInWaiting = false;
+  setText(ui["discord-connect-error"], "");
+  const button = ui["discord-connect-button"];
+  setDisabled(button, true);
+  setText(button, TEXT.waitingForDiscord);
+  signInGiveUpTimer = setTimeout(resetConnectButton, SIGN_IN_GIVE_UP_MS);
+}
+
 function onOAuthResult(payload) {
   resetConnectButton();
   const result = payload && typeof payload === "object" ? payload : {};
@@ -445,6 +457,9 @@ function mount() {
   ui["unlink-button"].addEventListener("click", onUnlinkClick);
   ui["discord-connect-button"].addEventListener("click", onConnectClick);
   ui["audio-relay-switch"].addEventListener("click", onRelaySwitchClick);
+  // In this order: events sent before the page listened arrive as it subscribes, and a held
+  // acceptance must come before its result.
+  listen("discord-callback-accepted", onCallbackAccepted);
   listen("discord-oauth-result", onOAuthResult);
   ui.artwork.addEventListener("error", onArtworkError);
   window.addEventListener("focus", onWindowReturned);

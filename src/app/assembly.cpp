@@ -12,14 +12,29 @@ shell::ShellHooks make_shell_hooks(const Assembly& assembly) {
     hooks.setup = [controller = assembly.controller, tasks = assembly.tasks,
                    client_id = assembly.discord_client_id](
                       std::shared_ptr<EventEmitter> events) -> shell::UrlHandler {
-        auto handler =
-            std::make_shared<OAuthCallbackHandler>(std::move(events), controller, tasks, client_id);
+        auto announce = [events] { events->emit(callback_accepted_event, "{}"); };
+        auto handler = std::make_shared<OAuthCallbackHandler>(std::move(events), controller, tasks,
+                                                              client_id, std::move(announce));
         return [handler](std::string_view payload) { handler->handle(payload); };
     };
     auto dispatcher = std::make_shared<const CommandDispatcher>(assembly.controller, assembly.tasks,
                                                                 assembly.opener);
     hooks.call = [dispatcher](std::string_view message, std::shared_ptr<ReplySink> reply) {
         handle_bridge_call(*dispatcher, message, std::move(reply));
+    };
+    return hooks;
+}
+
+shell::ShellHooks make_primary_hooks(std::function<Assembly()> start) {
+    // The shell calls startup before setup and before any call, all on its main thread.
+    auto started = std::make_shared<shell::ShellHooks>();
+    shell::ShellHooks hooks;
+    hooks.startup = [started, start = std::move(start)] { *started = make_shell_hooks(start()); };
+    hooks.setup = [started](std::shared_ptr<EventEmitter> events) {
+        return started->setup(std::move(events));
+    };
+    hooks.call = [started](std::string_view message, std::shared_ptr<ReplySink> reply) {
+        started->call(message, std::move(reply));
     };
     return hooks;
 }

@@ -99,8 +99,15 @@ void restore_presence_device(CallContext& call) {
     }
 }
 
+// The service is told on a blocking task: its answer may take the client's whole time limits,
+// and the page's calls are delivered on the window's thread.
 void unlink_presence(CallContext& call) {
-    call.reply.resolve(encode(call.controller->unlink()));
+    Reply task_reply = std::move(call.reply);
+    run_blocking(call.tasks, std::move(task_reply), call.controller,
+                 [](presence::PresenceController& controller)
+                     -> std::expected<presence::PresenceStatus, std::string> {
+                     return controller.unlink();
+                 });
 }
 
 void start_discord_oauth(CallContext& call) {

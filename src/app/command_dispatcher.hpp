@@ -19,8 +19,8 @@ std::string unknown_command_error(std::string_view command);
 std::string argument_error(std::string_view command, std::string_view detail);
 
 // The seven commands the page may call. Holds no state of its own: every command works on the one
-// engine controller. Synchronous commands answer before dispatch returns; the two network
-// commands answer later, from a blocking task.
+// engine controller. Synchronous commands answer before dispatch returns; the three network
+// commands (pairing, the audio ticket and unlink) answer later, from a blocking task.
 class CommandDispatcher {
 public:
     CommandDispatcher(std::shared_ptr<presence::PresenceController> controller,

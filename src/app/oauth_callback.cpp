@@ -25,14 +25,18 @@ oauth_result_payload(const std::expected<presence::OAuthLinkResult, std::string>
 OAuthCallbackHandler::OAuthCallbackHandler(std::shared_ptr<EventEmitter> events,
                                            std::shared_ptr<presence::PresenceController> controller,
                                            std::shared_ptr<TaskRunner> tasks,
-                                           std::string discord_client_id)
+                                           std::string discord_client_id,
+                                           std::function<void()> on_accepted)
     : events_(std::move(events)), controller_(std::move(controller)), tasks_(std::move(tasks)),
-      client_id_(std::move(discord_client_id)) {}
+      client_id_(std::move(discord_client_id)), on_accepted_(std::move(on_accepted)) {}
 
 void OAuthCallbackHandler::handle(std::string_view payload) const {
     auto callbacks = parse_callback_delivery(payload, client_id_);
     if (!callbacks) {
         return;
+    }
+    if (!callbacks->empty() && on_accepted_) {
+        on_accepted_();
     }
     for (CallbackParams& params : *callbacks) {
         tasks_->spawn([events = events_, controller = controller_, params = std::move(params)]() {

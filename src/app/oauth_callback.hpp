@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 namespace orvalo {
 
 inline constexpr std::string_view oauth_result_event = "discord-oauth-result";
+// Sent, with an empty object, when a delivery starts at least one completion: the page keeps
+// waiting for the result however long the completion's exchanges take.
+inline constexpr std::string_view callback_accepted_event = "discord-callback-accepted";
 
 // The event payload, keys in ascending order: {"deviceToken","expiresAt","ok":true} or
 // {"error","ok":false}.
@@ -23,9 +27,11 @@ class OAuthCallbackHandler {
 public:
     OAuthCallbackHandler(std::shared_ptr<EventEmitter> events,
                          std::shared_ptr<presence::PresenceController> controller,
-                         std::shared_ptr<TaskRunner> tasks, std::string discord_client_id);
+                         std::shared_ptr<TaskRunner> tasks, std::string discord_client_id,
+                         std::function<void()> on_accepted = {});
 
-    // payload: a JSON array of URL strings.
+    // payload: a JSON array of URL strings. on_accepted runs once, before any completion
+    // starts, when the delivery holds at least one callback.
     void handle(std::string_view payload) const;
 
 private:
@@ -33,6 +39,7 @@ private:
     std::shared_ptr<presence::PresenceController> controller_;
     std::shared_ptr<TaskRunner> tasks_;
     std::string client_id_;
+    std::function<void()> on_accepted_;
 };
 
 } // namespace orvalo

@@ -1,9 +1,15 @@
 #include "app/run.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
 
 #include "app/assembly.hpp"
 #include "app/sentences.hpp"
@@ -17,24 +23,55 @@
 #endif
 
 namespace orvalo {
+namespace {
+
+// SIGTERM and SIGINT close the application the way closing its window does.
+void quit_on_signals() {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer) -> gboolean {
+                if (GApplication* app = g_application_get_default()) {
+                    g_application_quit(app);
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+    }
+}
+
+// The worker, the keyring's thread and blocking tasks may be inside the HTTP or TLS library at
+// any moment, so the process ends without exit handlers or static destructors, which would tear
+// those libraries down under them. Only the keyring gets a moment for a link changed just before.
+[[noreturn]] void end_quietly(int status,
+                              const std::shared_ptr<presence::PresenceController>& controller) {
+    if (controller) {
+        controller->settle_saved_device_token(std::chrono::seconds(2));
+    }
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+} // namespace
 
 void run(int argc, char** argv) {
-    // The engine comes first: its worker runs and its HTTP client exists before any window.
-    auto controller = start_engine();
-
-    Assembly assembly{controller, std::make_shared<ThreadPerTaskRunner>(),
-                      std::make_shared<SpawnUrlOpener>(), std::string(config::discord_client_id)};
+    quit_on_signals();
+    // The engine starts in the running instance only, before its window: a launch that hands its
+    // URLs over touches no keyring, network or socket.
+    std::shared_ptr<presence::PresenceController> controller;
+    shell::ShellHooks hooks = make_primary_hooks([&controller] {
+        controller = start_engine();
+        return Assembly{controller, std::make_shared<ThreadPerTaskRunner>(),
+                        std::make_shared<SpawnUrlOpener>(), std::string(config::discord_client_id)};
+    });
     auto result = shell::run_shell(shipped_shell_config(ORVALO_UI_RESOURCE_PREFIX),
-                                   make_shell_hooks(assembly), argc, argv);
+                                   std::move(hooks), argc, argv);
     if (!result) {
         std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(sentences::window_failed.size()),
                      sentences::window_failed.data(), result.error().c_str());
-        std::exit(EXIT_FAILURE);
+        end_quietly(EXIT_FAILURE, controller);
     }
-    // A link changed just before the window closed still reaches the keyring, if it answers soon.
-    controller->settle_saved_device_token(std::chrono::seconds(2));
-    // Blocking tasks still running are abandoned, like the worker: the process simply ends.
-    std::exit(*result);
+    end_quietly(*result, controller);
 }
 
 } // namespace orvalo

@@ -2,9 +2,10 @@
 
 namespace orvalo {
 
-// Starts the engine, then assembles the window shell around it and runs it until the window is
-// closed; ends the process with the shell's exit status. argv carries the URLs the desktop opens
-// the application with.
+// Runs the window shell, starting the engine when this process is the running instance, until
+// the window is closed (or SIGTERM or SIGINT arrives); ends the process with the shell's exit
+// status. argv carries the URLs the desktop opens the application with; a launch that only
+// forwards them to the running instance ends at once.
 [[noreturn]] void run(int argc, char** argv);
 
 } // namespace orvalo

@@ -31,6 +31,8 @@ inline constexpr std::string_view presence_off = "Discord presence is off.";
 
 // --- the device link
 inline constexpr std::string_view saved_link_invalid = "The saved Orvalo account link is invalid.";
+inline constexpr std::string_view unlinked_here_only =
+    "Unlinked on this computer, but Orvalo could not be reached to end the link there.";
 inline constexpr std::string_view invalid_device_expiry =
     "Orvalo returned an invalid device expiry.";
 

@@ -73,26 +73,34 @@ std::expected<PairingResult, std::string> PresenceController::pair(std::string_v
                          std::move(*answer->expires_at)};
 }
 
-// Undoing a pairing: the service forgets the device, and so does this program.
+// Undoing a pairing: this program forgets the device at once, then tells the service, which
+// may take as long as the client's time limits.
 PresenceStatus PresenceController::unlink() {
-    if (auto token = current_device_token()) {
-        HttpRequest request;
-        request.method = "DELETE";
-        request.url = service_url(base_url(), "device");
-        request.bearer_token = std::move(*token);
-        request.read_body = BodyPolicy::Never;
-        // The local link goes whatever the service says, so its answer is not looked at.
-        (void)client().send(request);
-    }
+    const std::optional<std::string> token = current_device_token();
     clear_device_token();
     PresenceStatus next;
     next.state = PresenceState::NeedsDiscordToken;
     next.message = std::string(messages::connect_discord);
     next.enabled = true;
     next.paired = false;
-    update_status(std::move(next));
+    update_status(next);
     notify_worker();
-    return status();
+    if (!token)
+        return status();
+    HttpRequest request;
+    request.method = "DELETE";
+    request.url = service_url(base_url(), "device");
+    request.bearer_token = *token;
+    request.read_body = BodyPolicy::Never;
+    const HttpResult answer = client().send(request);
+    // Whatever it answers, the service has heard of the unlink; only a request that got no
+    // answer at all leaves the link alive there.
+    const bool told = answer || answer.error().kind != HttpFailure::NoResponse;
+    if (told)
+        return status();
+    next.message = std::string(messages::unlinked_here_only);
+    update_status(next);
+    return next;
 }
 
 } // namespace presence

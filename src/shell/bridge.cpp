@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,7 +34,11 @@ constexpr std::string_view script = R"JS((() => {
     listen(event, handler) {
       if (typeof handler !== 'function') return;
       const name = String(event);
-      if (!listeners.has(name)) listeners.set(name, []);
+      if (!listeners.has(name)) {
+        listeners.set(name, []);
+        // Native code holds back what was sent before anyone listened, until it hears this.
+        channel.postMessage({ listen: name }).catch(() => {});
+      }
       listeners.get(name).push(handler);
     },
   };
@@ -130,14 +135,31 @@ private:
 
 struct HandlerData {
     BridgeCall call;
+    std::shared_ptr<PageRegistry> pages;
 };
+
+// The bridge script's own message {"listen": name}; anything else is a command call.
+std::optional<std::string> listened_event(std::string_view message_json) {
+    const nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
+    if (!message.is_object() || message.size() != 1 || !message.contains("listen") ||
+        !message["listen"].is_string()) {
+        return std::nullopt;
+    }
+    return message["listen"].get<std::string>();
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer user_data) {
     const auto* data = static_cast<const HandlerData*>(user_data);
     auto sink = std::make_shared<ScriptReplySink>(reply, jsc_value_get_context(value));
     GCharPtr json(jsc_value_to_json(value, 0));
-    data->call(json ? std::string_view(json.get()) : std::string_view("undefined"), sink);
+    const std::string_view message = json ? std::string_view(json.get()) : "undefined";
+    if (auto event = listened_event(message)) {
+        sink->resolve("null");
+        data->pages->listening(*event);
+        return TRUE;
+    }
+    data->call(message, sink);
     return TRUE;
 }
 
@@ -154,7 +176,8 @@ std::string literal(std::string_view text) {
 }
 } // namespace
 
-void install_bridge(WebKitUserContentManager* manager, BridgeCall call) {
+void install_bridge(WebKitUserContentManager* manager, BridgeCall call,
+                    std::shared_ptr<PageRegistry> pages) {
     const std::string source(script);
     WebKitUserScript* user_script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -164,7 +187,7 @@ void install_bridge(WebKitUserContentManager* manager, BridgeCall call) {
 
     webkit_user_content_manager_register_script_message_handler_with_reply(
         manager, bridge_handler_name, nullptr);
-    auto* data = new HandlerData{std::move(call)};
+    auto* data = new HandlerData{std::move(call), std::move(pages)};
     const std::string signal =
         std::string("script-message-with-reply-received::") + bridge_handler_name;
     g_signal_connect_data(
@@ -175,6 +198,13 @@ void install_bridge(WebKitUserContentManager* manager, BridgeCall call) {
 
 void PageRegistry::add(WebKitWebView* view) {
     views_.push_back(view);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer registry) {
+                         if (event == WEBKIT_LOAD_COMMITTED) {
+                             static_cast<PageRegistry*>(registry)->listened_.clear();
+                         }
+                     }),
+                     this);
     g_object_weak_ref(
         G_OBJECT(view),
         [](gpointer registry, GObject* gone) {
@@ -187,19 +217,37 @@ void PageRegistry::remove(WebKitWebView* view) {
     views_.erase(std::remove(views_.begin(), views_.end(), view), views_.end());
 }
 
+void PageRegistry::deliver(const std::string& event, const std::string& payload_json) {
+    if (listened_.contains(event)) {
+        send(event, payload_json);
+    } else {
+        kept_[event] = payload_json;
+    }
+}
+
+void PageRegistry::listening(const std::string& event) {
+    listened_.insert(event);
+    if (auto kept = kept_.extract(event)) {
+        send(event, kept.mapped());
+    }
+}
+
+void PageRegistry::send(const std::string& event, const std::string& payload_json) {
+    // Both go into the script as JSON string literals, so nothing in them can escape the call.
+    const std::string call = "window.__ORVALO_BRIDGE__ && window.__ORVALO_BRIDGE__.__deliver(" +
+                             literal(event) + ", " + literal(payload_json) + ");";
+    for (WebKitWebView* view : views_) {
+        webkit_web_view_evaluate_javascript(view, call.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    }
+}
+
 PageEventEmitter::PageEventEmitter(std::shared_ptr<PageRegistry> pages)
     : pages_(std::move(pages)) {}
 
 bool PageEventEmitter::emit(std::string_view event, std::string payload_json) {
-    // Both go into the script as JSON string literals, so nothing in them can escape the call.
-    const std::string call = "window.__ORVALO_BRIDGE__ && window.__ORVALO_BRIDGE__.__deliver(" +
-                             literal(event) + ", " + literal(payload_json) + ");";
-    on_main_thread([pages = pages_, call]() {
-        for (WebKitWebView* view : pages->views()) {
-            webkit_web_view_evaluate_javascript(view, call.c_str(), -1, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr);
-        }
-    });
+    on_main_thread([pages = pages_, event = std::string(event),
+                    payload = std::move(payload_json)]() { pages->deliver(event, payload); });
     return true;
 }
 

@@ -82,6 +82,9 @@ void compile_network_rules(Shell& shell) {
 
 void on_startup(GApplication*, gpointer user_data) {
     auto& shell = *static_cast<Shell*>(user_data);
+    if (shell.hooks.startup) {
+        shell.hooks.startup();
+    }
     shell.context.reset(create_web_context(shell.config));
     if (auto sandbox = probe_web_sandbox(shell.config.sandbox_tools); sandbox) {
         confine_web_processes(shell.context.get());
@@ -91,10 +94,12 @@ void on_startup(GApplication*, gpointer user_data) {
                      sandbox.error().c_str());
     }
     shell.content.reset(webkit_user_content_manager_new());
-    install_bridge(shell.content.get(),
-                   [&shell](std::string_view message, std::shared_ptr<ReplySink> reply) {
-                       shell.hooks.call(message, std::move(reply));
-                   });
+    install_bridge(
+        shell.content.get(),
+        [&shell](std::string_view message, std::shared_ptr<ReplySink> reply) {
+            shell.hooks.call(message, std::move(reply));
+        },
+        shell.pages);
     if (shell.config.dev_server_url) {
         // The development server's own fetch and socket traffic must keep working.
         shell.filter_ready = true;
@@ -183,6 +188,8 @@ void on_activate(GApplication*, gpointer user_data) {
 void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer user_data) {
     auto& shell = *static_cast<Shell*>(user_data);
     ensure_window(shell);
+    // The user comes back from the browser's sign-in: the window shows the outcome.
+    gtk_window_present(GTK_WINDOW(shell.window));
     nlohmann::json urls = nlohmann::json::array();
     for (gint i = 0; i < count; ++i) {
         GCharPtr uri(g_file_get_uri(files[i]));

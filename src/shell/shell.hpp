@@ -50,6 +50,10 @@ struct ShellConfig {
 using UrlHandler = std::function<void(std::string_view payload)>;
 
 struct ShellHooks {
+    // Called once on the main thread when this process turns out to be the running instance,
+    // before any other hook and before the window; a launch that only hands its URLs to an
+    // instance already running never calls it. May be empty.
+    std::function<void()> startup;
     // Called once on the main thread when the shell's components exist, with the emitter of
     // page events; returns the handler for URLs delivered from then on.
     std::function<UrlHandler(std::shared_ptr<EventEmitter> events)> setup;

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -144,6 +145,24 @@ TEST_F(CallbackHandlerTest, TwoCallbacksRaceForOnePendingSignIn) {
     EXPECT_EQ(succeeded, 1);
     EXPECT_EQ(lost, 1);
     EXPECT_EQ(service.requests_to("/api/oauth2/token").size(), 1u);
+}
+
+// The page hears that a completion started before it can hear its result; deliveries that
+// start nothing announce nothing.
+TEST_F(CallbackHandlerTest, AnAcceptedDeliveryIsAnnouncedOnceBeforeItsCompletionsStart) {
+    std::vector<std::size_t> spawned_when_announced;
+    OAuthCallbackHandler announcing{events, controller, runner, presence::testing::test_client_id,
+                                    [&] { spawned_when_announced.push_back(runner->spawned()); }};
+    const std::string state = begin_sign_in();
+    for (const char* ignored : {"not json", "[]", R"(["https://discord.com/?code=abc"])"}) {
+        announcing.handle(ignored);
+    }
+    announcing.handle(
+        json::array({scheme + ":/cb?error=access_denied", scheme + ":/cb?code=a&state=" + state,
+                     scheme + ":/cb?code=b&state=" + state})
+            .dump());
+    EXPECT_EQ(spawned_when_announced, std::vector<std::size_t>{0});
+    EXPECT_EQ(events->wait_for(2).size(), 2u);
 }
 
 TEST(OAuthResultPayload, FailureSentencesPassUnchanged) {

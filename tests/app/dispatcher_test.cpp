@@ -1,7 +1,9 @@
 // The command bridge against a real controller talking to the stand-in service.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "app/oauth_callback.hpp"
 #include "app/thread_per_task_runner.hpp"
 #include "fakes.hpp"
+#include "presence/messages.hpp"
 #include "support/test_service.hpp"
 
 namespace orvalo::testing {
@@ -183,6 +186,67 @@ TEST_F(DispatcherTest, UnlinkForgetsTheTokenAndTellsTheService) {
     EXPECT_EQ(status["paired"], false);
     EXPECT_FALSE(controller->has_device_token());
     EXPECT_EQ(service.requests_to("/api/presence/device").size(), 1u);
+}
+
+// Any answer from the service means it heard of the unlink; only a request that got none leaves
+// the link alive there, and the sentence says so. The link is gone here either way.
+TEST_F(DispatcherTest, UnlinkSaysWhenTheServiceCouldNotBeTold) {
+    struct Case {
+        std::optional<unsigned> answer; // none: a port that never accepts the connection
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {200, presence::messages::connect_discord},
+        {503, presence::messages::connect_discord},
+        {std::nullopt, presence::messages::unlinked_here_only},
+    };
+    presence::testing::SilentListener silent;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.value_or(0));
+        auto config = presence::testing::test_config(service);
+        if (c.answer) {
+            service.route("/api/presence/device", [status = *c.answer](const auto&) {
+                return json_reply(status, R"({"ok":false})");
+            });
+        } else {
+            config.base_url = silent.base_url();
+        }
+        use_config(std::move(config));
+        ASSERT_TRUE(call("restore_presence_device", {{"deviceToken", valid_token}}).ok);
+        const Answer unlinked = call("unlink_presence");
+        ASSERT_TRUE(unlinked.ok);
+        const json status = json::parse(unlinked.text);
+        EXPECT_EQ(status["message"], c.message);
+        EXPECT_EQ(status["state"], "needsDiscordToken");
+        EXPECT_EQ(status["paired"], false);
+        EXPECT_FALSE(controller->has_device_token());
+    }
+}
+
+// A service that never answers the unlink holds up neither the caller (the window's thread)
+// nor the removal of the local link; the page hears the sentence once the client gives up.
+TEST_F(DispatcherTest, UnlinkDoesNotWaitForABlackholedService) {
+    auto config = presence::testing::test_config(service);
+    config.head_timeout = std::chrono::milliseconds(3000);
+    use_config(std::move(config));
+    service.misbehave("/api/presence/device", presence::testing::Misbehaviour::NeverRespond);
+    ASSERT_TRUE(call("restore_presence_device", {{"deviceToken", valid_token}}).ok);
+
+    auto reply = std::make_shared<RecordingReply>();
+    handle_bridge_call(*dispatcher, json{{"command", "unlink_presence"}}.dump(), reply);
+    // Back on the calling thread, which keeps turning while the service holds the request.
+    while (service.requests_to("/api/presence/device").empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(reply->count(), 0u);
+    EXPECT_FALSE(controller->has_device_token());
+    EXPECT_EQ(controller->status().paired, false);
+
+    const auto answer = reply->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->ok);
+    EXPECT_EQ(json::parse(answer->text)["message"], presence::messages::unlinked_here_only);
+    EXPECT_EQ(reply->count(), 1u);
 }
 
 TEST_F(DispatcherTest, StartingSignInOpensTheAuthorizationAddress) {

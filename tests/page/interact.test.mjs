@@ -223,6 +223,45 @@ describe("Connect Discord", () => {
   });
 });
 
+describe("a callback the program accepted", () => {
+  const unlinked = status({ state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." });
+  const accepted = (page) => page.evaluate(() => window.__fake.emit("discord-callback-accepted", {}));
+  const waiting = { disabled: true, text: "Waiting for Discord\u2026", error: "" };
+
+  test("keeps the button waiting through the user's return until the result arrives", T, async () => {
+    await withPage({ clock: T0, status: unlinked, replies: { start_discord_oauth: { ok: null } } }, async ({ page }) => {
+      const cases = [
+        ["after a click, the user back in the window", true],
+        ["the program launched by the callback itself, no click", false],
+      ];
+      for (const [what, click] of cases) {
+        if (click) {
+          await page.click("#discord-connect-button");
+          await page.clock.runFor(0);
+          await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+        }
+        await accepted(page);
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await page.clock.runFor(60000);
+        assert.deepEqual(await connectButton(page), waiting, what);
+        await emit(page, { error: "Could not reach Discord to complete sign-in.", ok: false });
+        assert.deepEqual(await connectButton(page),
+          { disabled: false, text: "Connect Discord", error: "Could not reach Discord to complete sign-in." }, what);
+      }
+    });
+  });
+
+  test("a completion that never reports still gives the button back after two minutes", T, async () => {
+    await withPage({ clock: T0, status: unlinked }, async ({ page }) => {
+      await accepted(page);
+      await page.clock.runFor(119900);
+      assert.deepEqual(await connectButton(page), waiting);
+      await page.clock.runFor(100);
+      assert.equal((await connectButton(page)).disabled, false);
+    });
+  });
+});
+
 describe("losing the link", () => {
   // The relay is switched on by a click; its ticket request is held, so it stays "on" until the
   // page turns it off.

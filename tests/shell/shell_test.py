@@ -11,6 +11,7 @@ The wayland_* cases run the program under weston instead, with no X display at a
 
 import argparse
 import base64
+import ctypes
 import hashlib
 import http.server
 import json
@@ -404,6 +405,147 @@ def case_launch_with_url(session, args):
     wait_for(lambda: any(e.get("command") == "presence_status" for e in session.log()), 60,
              "the page to start")
 
+
+
+def case_forwarding_launch(session, args):
+    """A launch that only hands its URL to the running instance starts no engine of its own: it
+    opens no network connection and no Discord socket and makes no keyring call. What it sent
+    and connected to is read from strace, whose trace does show the hand-over itself."""
+    session.start_display()
+    session.spawn([args.app])
+    session.window()
+    url = f"discord-{args.client_id}:/authorize/callback?code=abc&state=xyz"
+    trace = os.path.join(session.root, "forwarding.trace")
+    second = session.run(["strace", "-f", "-qq", "-s", "65536", "-o", trace,
+                          "-e", "trace=connect,sendmsg,sendto,write,writev", args.app, url], 60)
+    check(second.returncode == 0, f"the forwarding launch ended with {second.returncode}: "
+                                  f"{second.stderr}")
+    with open(trace, errors="replace") as f:
+        lines = f.read().splitlines()
+    check(any("org.gtk.Application" in line for line in lines),
+          "the trace does not show the URL being handed over")
+    found = {
+        "a network connection": [l for l in lines if "connect(" in l and "AF_INET" in l],
+        "a Discord socket": [l for l in lines if "discord-ipc" in l],
+        "a keyring call": [l for l in lines if "org.freedesktop.secrets" in l or
+                           "org.freedesktop.Secret." in l],
+    }
+    for what, evidence in found.items():
+        check(not evidence, f"the forwarding launch made {what}:\n" + "\n".join(evidence[:3]))
+    check(len(session.windows()) == 1, "a second window appeared")
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("message", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(session, wid):
+    """What a window manager's close button does: WM_DELETE_WINDOW to the window. (xdotool's
+    windowclose destroys the X window under the program instead, which no user can do.)"""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(session.env["DISPLAY"].encode())
+    check(display, "cannot open the test's display")
+    try:
+        event = _XEvent()
+        event.message.type = 33  # ClientMessage
+        event.message.window = int(wid)
+        event.message.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.message.format = 32
+        event.message.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.message.data[1] = 0  # CurrentTime
+        check(x11.XSendEvent(display, int(wid), 0, 0, ctypes.byref(event)) != 0,
+              "the close request could not be sent")
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+# Cycles of start and quit; each takes a few seconds, so the case stays well under a minute.
+QUIT_CYCLES = 12
+CRASH_WORDS = ("Segmentation fault", "Aborted", "core dumped", "AddressSanitizer",
+               "ThreadSanitizer", "runtime error:", "terminate called")
+
+
+def case_quiet_quit(session, args):
+    """Closing the window, SIGTERM and SIGINT each end the program with status 0 and no crash,
+    whatever its engine is doing at that moment: the quit comes at a different point of the
+    start-up (keyring read, worker start, page load) in each cycle."""
+    session.start_display()
+    ways = ("close the window", "SIGTERM", "SIGINT")
+    for cycle in range(QUIT_CYCLES):
+        program = session.spawn([args.app])
+        wid = session.window()
+        time.sleep((cycle * 0.13) % 1.2)
+        way = ways[cycle % len(ways)]
+        if way == "close the window":
+            close_window(session, wid)
+        else:
+            program.send_signal(signal.SIGTERM if way == "SIGTERM" else signal.SIGINT)
+        try:
+            status = program.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"cycle {cycle}: the program did not end after: {way}")
+        said = output_of(program)
+        check(status == 0, f"cycle {cycle} ({way}): exit status {status}:\n{said}")
+        check(not any(word in said for word in CRASH_WORDS),
+              f"cycle {cycle} ({way}): the program reported a crash:\n{said}")
+        wait_for(lambda: not session.windows(), 30, "the window to close")
+
+
+def case_late_listener(session, args):
+    """An event sent before the page listened is delivered once it does: launched by a callback
+    for which no sign-in is pending, the program reports the failure before its page has even
+    loaded, and the page still hears it."""
+    session.start_display()
+    fake_opener(session)  # the probe page also starts a sign-in of its own later
+    url = f"discord-{args.client_id}:/authorize/callback?code=abc&state=xyz"
+    session.spawn([args.harness, "probe", url])
+    event = session.probe("event", 60)
+    check(event["payload"] == {"error": "No Discord sign-in was in progress.", "ok": False},
+          f"event: {event}")
+
+
+def stacked_top_down(session):
+    """The screen's top-level windows, the topmost first."""
+    ids = []
+    for line in session.x("xwininfo", "-root", "-children").splitlines():
+        line = line.strip()
+        if line.startswith("0x"):
+            ids.append(int(line.split()[0], 16))
+    return ids
+
+
+def case_present_on_callback(session, args):
+    """A callback brings the window to the front, above whatever covered it."""
+    session.start_display()
+    session.spawn([args.harness, "ui"])
+    ours = int(session.window())
+    cover = session.spawn(["xmessage", "-geometry", f"{SCREEN_W}x{SCREEN_H}+0+0", "covering"])
+    covering = int(wait_for(lambda: session.windows("xmessage"), 30, "the covering window")[0])
+
+    def above(a, b):
+        order = stacked_top_down(session)
+        return a in order and b in order and order.index(a) < order.index(b)
+    wait_for(lambda: above(covering, ours), 30, "the covering window to lie on top")
+    url = f"discord-{args.client_id}:/authorize/callback?code=abc&state=xyz"
+    second = session.run([args.harness, "ui", url], 60)
+    check(second.returncode == 0, f"second launch ended with {second.returncode}")
+    wait_for(lambda: above(ours, covering), 30, "the window to come to the front")
+    check(cover.poll() is None, "the covering window went away")
 
 def case_probe(session, args):
     session.start_display()
