@@ -257,6 +257,14 @@ bool PresenceController::settle_saved_device_token(std::chrono::milliseconds lim
     return !vault_keeper_ || vault_keeper_->settle(limit);
 }
 
+std::optional<LinkPlace> PresenceController::device_link_place(std::chrono::milliseconds limit) {
+    if (!vault_keeper_)
+        return has_device_token() ? std::optional(LinkPlace{LinkKept::ThisRunOnly, {}})
+                                  : std::nullopt;
+    auto place = vault_keeper_->place(limit);
+    return has_device_token() ? place : std::nullopt;
+}
+
 void PresenceController::replace_pending_oauth(oauth::PkceChallenge challenge) {
     std::optional<oauth::PkceChallenge> old;
     {

@@ -80,6 +80,9 @@ public:
     void load_saved_device_token(std::chrono::milliseconds limit);
     // Waits at most `limit` until every change of the token has reached the vault.
     bool settle_saved_device_token(std::chrono::milliseconds limit);
+    // Where the link held now lasts, once every change reached the vault within `limit`;
+    // nullopt when no link is held or the vault did not answer in time.
+    std::optional<LinkPlace> device_link_place(std::chrono::milliseconds limit);
 
     // --- audio relay ticket
     std::expected<AudioTicket, std::string> fetch_audio_ticket();

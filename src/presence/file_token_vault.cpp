@@ -79,6 +79,8 @@ public:
         return {};
     }
 
+    LinkPlace place() const override { return {LinkKept::PrivateFile, folder_.string()}; }
+
 private:
     std::filesystem::path folder_;
     std::filesystem::path file_;

@@ -18,8 +18,11 @@ public:
     explicit LayeredTokenVault(LinkStores stores) : stores_(std::move(stores)) {}
 
     std::expected<std::optional<std::string>, std::string> load() override {
-        if (!stores_.keyring_present())
+        if (!stores_.keyring_present()) {
+            place_ = stores_.file->place();
             return stores_.file->load();
+        }
+        place_ = stores_.keyring->place();
         auto in_keyring = stores_.keyring->load();
         if (in_keyring && *in_keyring) {
             drop_file();
@@ -28,18 +31,21 @@ public:
         auto in_file = stores_.file->load();
         if (!in_file || !*in_file)
             return in_keyring;
-        if (in_keyring) {
-            // A keyring appeared since the link was written to the file: move it there.
-            if (stores_.keyring->store(**in_file))
-                drop_file();
-        }
-        // A locked keyring leaves the file as it is: it is still the only lasting copy.
+        // A keyring appeared since the link was written to the file: move it there. A locked one
+        // leaves the file as it is: it is still the only lasting copy.
+        if (in_keyring && stores_.keyring->store(**in_file))
+            drop_file();
+        else
+            place_ = stores_.file->place();
         return in_file;
     }
 
     std::expected<void, std::string> store(std::string_view token) override {
-        if (!stores_.keyring_present())
+        if (!stores_.keyring_present()) {
+            place_ = stores_.file->place();
             return stores_.file->store(token);
+        }
+        place_ = stores_.keyring->place();
         auto stored = stores_.keyring->store(token);
         if (stored)
             drop_file();
@@ -56,6 +62,8 @@ public:
         return result;
     }
 
+    LinkPlace place() const override { return place_; }
+
 private:
     void drop_file() {
         if (auto erased = stores_.file->erase(); !erased)
@@ -63,6 +71,7 @@ private:
     }
 
     LinkStores stores_;
+    LinkPlace place_; // only the keeper's one thread calls in
 };
 
 } // namespace

@@ -96,6 +96,22 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
             return fail("the keyring failure was not quick");
         return holds_token() ? 0 : fail("the link was lost");
     }
+    if (step.starts_with("where:")) {
+        // Where the page is told the link lasts: a saved one, or a new one for a session whose
+        // keyring refuses it.
+        const std::string_view wanted = step.substr(6);
+        if (!holds_token() && !controller->restore_device_token(token))
+            return fail("the token was refused");
+        const auto place = controller->device_link_place(20s);
+        if (!place)
+            return fail("no answer where the link lasts");
+        const std::string told = presence::to_json(place)["kept"];
+        if (told != wanted)
+            return fail("the link lasts somewhere else");
+        if (wanted == "file" && place->folder != presence::default_token_folder(schema).string())
+            return fail("the page would name another folder");
+        return 0;
+    }
     return fail("unknown step");
 }
 

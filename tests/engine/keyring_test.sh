@@ -95,19 +95,19 @@ isolated keyring dbus-run-session -- bash -c '
     bash -c "$0" steps "$@"; rc=$?
     bash -c "$STOP_KEYRING"
     exit $rc' "$steps" "$driver" "$schema" \
-    save expect-saved expect-saved unlink expect-none save expire expect-none save
+    save expect-saved expect-saved where:keyring unlink expect-none save expire expect-none save
 expect_no_token_on_disk keyring
 
 echo "== the same keyring, locked (a new session that never unlocked it; the prompt is declined)"
 isolated keyring dbus-run-session -- bash -c '
     bash -c "$0" steps "$@"; rc=$?
     bash -c "$STOP_KEYRING"
-    exit $rc' "$steps" "$driver" "$schema" expect-none session-only
+    exit $rc' "$steps" "$driver" "$schema" expect-none session-only where:session
 expect_no_token_on_disk keyring
 expect_no_link_file keyring
 
 echo "== no Secret Service at all: the private file"
-no_bus file save expect-saved expect-saved
+no_bus file save expect-saved expect-saved where:file
 expect_link_file file
 no_bus file unlink expect-none
 expect_no_link_file file
@@ -119,7 +119,7 @@ isolated moved dbus-run-session -- bash -c '
     printf %s "throwaway-keyring-pass" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
     bash -c "$0" steps "$@"; rc=$?
     bash -c "$STOP_KEYRING"
-    exit $rc' "$steps" "$driver" "$schema" expect-saved expect-saved
+    exit $rc' "$steps" "$driver" "$schema" expect-saved expect-saved where:keyring
 expect_no_link_file moved
 expect_no_token_on_disk moved
 
