@@ -67,6 +67,8 @@ const TOKEN_SETTLE_MS = 15000;
 let tokenGeneration = 0;
 let tokenInstalledAt = 0;
 let tokenConfirmed = true;
+// Whether the link shown now has been asked where it lasts.
+let linkPlaceAsked = false;
 // Whether the page last knew the device as linked; losing the link turns the audio off once.
 let linkKnown = false;
 
@@ -276,6 +278,14 @@ function renderStatus(status, requestGeneration = null) {
   renderTrack(status);
   renderProgress();
 
+  // Each link the engine reports is asked where it lasts once: restored, saved or signed in.
+  if (paired && !linkPlaceAsked) {
+    linkPlaceAsked = true;
+    void refreshLinkPlace();
+  } else if (!paired) {
+    linkPlaceAsked = false;
+  }
+
   const fresh = requestGeneration !== null && requestGeneration === tokenGeneration;
   if (fresh && paired) {
     tokenConfirmed = true;
@@ -309,19 +319,41 @@ async function refreshStatus() {
   if (status && typeof status === "object") renderStatus(status, generation);
 }
 
+// Asks the engine where the link lasts and says so in the link row; returns whether it lasts
+// beyond this run (in the keyring or the private file). Unknown counts as not lasting.
+async function refreshLinkPlace() {
+  let place = null;
+  try {
+    place = await invoke("presence_link_place");
+  } catch {
+    place = null;
+  }
+  const kept = place && typeof place === "object" ? place.kept : null;
+  let sentence = TEXT.linkedInKeyring;
+  if (kept === "file" && typeof place.folder === "string") sentence = TEXT.linkedInFile(place.folder);
+  else if (kept === "session") sentence = TEXT.linkedThisRun;
+  setText(ui["link-place-message"], sentence);
+  return kept === "keyring" || kept === "file";
+}
+
 async function startInterface() {
-  // A link saved by an earlier version moves to the engine, which keeps it in the keyring; the
-  // clear copy goes whatever the outcome, so it is handed over only once.
+  // A link saved by an earlier version moves to the engine. The old copy goes only once the
+  // engine has kept the link beyond this run; an entry the engine refuses is simply dropped.
   const token = storedToken();
   if (token !== null) {
     noteTokenInstall();
+    let accepted = false;
     try {
       await invoke("restore_presence_device", { deviceToken: token });
       noteTokenInstall();
+      accepted = true;
     } catch {
-      // An invalid old entry is simply dropped.
+      removeStoredToken();
     }
-    removeStoredToken();
+    if (accepted) {
+      linkPlaceAsked = true;
+      if (await refreshLinkPlace()) removeStoredToken();
+    }
   }
   await refreshStatus();
 }

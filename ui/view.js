@@ -18,6 +18,9 @@ export const TEXT = {
   relayInterrupted: "Audio connection interrupted. Reconnecting\u2026",
   noTitle: "Waiting for music",
   noAuthor: "Join a Orvalo session",
+  linkedInKeyring: "Linked with a read-only device key",
+  linkedInFile: (folder) => `Linked with a read-only device key, kept in ${folder} (no keyring found)`,
+  linkedThisRun: "Linked for this run only: the keyring is locked",
 };
 
 // Words only a screen reader hears: the track's place and the track itself, for the live region.
@@ -201,7 +204,7 @@ function buildTree() {
     settingsRow(
       el("span", { cls: "settings-icon link-icon", text: "\u2197", attrs: { "aria-hidden": "true" } }),
       "Orvalo server",
-      el("span", { text: "Linked with a read-only device key" }),
+      el("span", { id: "link-place-message", text: TEXT.linkedInKeyring }),
       el("button", { id: "unlink-button", cls: "text-button", attrs: { type: "button" }, text: "Unlink" }),
     ),
   );

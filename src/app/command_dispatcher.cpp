@@ -138,13 +138,24 @@ void get_audio_ticket(CallContext& call) {
         [](presence::PresenceController& controller) { return controller.fetch_audio_ticket(); });
 }
 
+// Where the link lasts, for the page. A write may still be on its way to the keyring, so the
+// answer waits for it on a blocking task.
+void presence_link_place(CallContext& call) {
+    Reply task_reply = std::move(call.reply);
+    run_blocking(call.tasks, std::move(task_reply), call.controller,
+                 [](presence::PresenceController& controller)
+                     -> std::expected<std::optional<presence::LinkPlace>, std::string> {
+                     return controller.device_link_place(std::chrono::seconds(5));
+                 });
+}
+
 struct Command {
     std::string_view name;
     void (*run)(CallContext&);
     std::string_view fallback; // answers a call that ended without a result
 };
 
-constexpr std::array<Command, 7> commands{{
+constexpr std::array<Command, 8> commands{{
     {"presence_status", presence_status, sentences::no_result},
     {"set_presence_enabled", set_presence_enabled, sentences::no_result},
     {"restore_presence_device", restore_presence_device, sentences::no_result},
@@ -152,6 +163,7 @@ constexpr std::array<Command, 7> commands{{
     {"start_discord_oauth", start_discord_oauth, sentences::browser_failed},
     {"pair_presence", pair_presence, sentences::pairing_stopped},
     {"get_audio_ticket", get_audio_ticket, sentences::audio_relay_stopped},
+    {"presence_link_place", presence_link_place, sentences::no_result},
 }};
 
 } // namespace

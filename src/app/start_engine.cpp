@@ -12,6 +12,8 @@
 #include "app/sentences.hpp"
 #include "orvalo/config.hpp"
 #include "presence/fatal.hpp"
+#include "presence/file_token_vault.hpp"
+#include "presence/layered_token_vault.hpp"
 #include "presence/secret_service_vault.hpp"
 #include "presence/worker.hpp"
 
@@ -38,7 +40,11 @@ presence::ControllerConfig shipped_controller_config() {
 
 std::shared_ptr<presence::PresenceController> start_engine() {
     presence::ControllerConfig config = shipped_controller_config();
-    config.token_vault = presence::make_secret_service_vault(std::string(config::app_id));
+    config.token_vault = presence::make_layered_token_vault({
+        .keyring = presence::make_secret_service_vault(std::string(config::app_id)),
+        .file = presence::make_file_token_vault(presence::default_token_folder(config::app_id)),
+        .keyring_present = presence::secret_service_present,
+    });
     auto created = presence::PresenceController::try_create(std::move(config));
     if (!created)
         presence::exit_with(sentences::http_client_failed, created.error());

@@ -18,6 +18,7 @@ struct PresenceController::Locks {
     PoisonMutex status_mutex{"presence state poisoned"};
     PresenceStatus current_status; // the initial status until something replaces it
     std::condition_variable wake;  // paired with status_mutex
+    std::uint64_t generation = 0;  // see change_generation
 
     PoisonMutex token_mutex{"device token poisoned"};
     std::optional<std::string> device_token;
@@ -97,6 +98,37 @@ void PresenceController::wait(std::uint64_t seconds) {
     locks_->wake.wait_for(guard.native(), std::chrono::seconds(bounded));
 }
 
+std::uint64_t PresenceController::change_generation() const {
+    auto guard = locks_->status_mutex.lock();
+    return locks_->generation;
+}
+
+bool PresenceController::update_status_if_current(std::uint64_t generation, PresenceStatus next) {
+    {
+        auto guard = locks_->status_mutex.lock();
+        if (locks_->generation != generation)
+            return false;
+        std::swap(locks_->current_status, next);
+    }
+    // The old status is dropped here, outside the lock.
+    return true;
+}
+
+void PresenceController::wait(std::uint64_t seconds, std::uint64_t generation) {
+    const auto bounded = std::min<std::uint64_t>(seconds, 100ull * 365 * 24 * 3600);
+    auto guard = locks_->status_mutex.lock();
+    locks_->wake.wait_for(guard.native(), std::chrono::seconds(bounded),
+                          [&] { return locks_->generation != generation; });
+}
+
+void PresenceController::note_change() {
+    {
+        auto guard = locks_->status_mutex.lock();
+        ++locks_->generation;
+    }
+    locks_->wake.notify_all();
+}
+
 void PresenceController::notify_worker() {
     locks_->wake.notify_all();
 }
@@ -107,6 +139,7 @@ bool PresenceController::enabled() const {
 
 PresenceStatus PresenceController::set_enabled(bool enabled) {
     enabled_.store(enabled);
+    note_change();
     const bool paired = has_device_token();
     if (!enabled)
         update_status(make_status(PresenceState::Disabled, messages::presence_off, false, paired));
@@ -143,6 +176,7 @@ void PresenceController::clear_device_token() {
         if (vault_keeper_)
             vault_keeper_->forget();
     }
+    note_change();
 }
 
 bool PresenceController::clear_device_token_if(std::string_view refused) {
@@ -153,6 +187,8 @@ bool PresenceController::clear_device_token_if(std::string_view refused) {
     ++locks_->token_changes;
     if (vault_keeper_)
         vault_keeper_->forget();
+    // The generation stays: this is the worker's own finding about the token it read, and the
+    // status it writes next says so.
     return true;
 }
 
@@ -167,6 +203,7 @@ PresenceController::restore_device_token(std::string_view token) {
         if (vault_keeper_)
             vault_keeper_->keep(std::string(token));
     }
+    note_change();
     if (enabled_.load())
         update_status(make_status(PresenceState::Connecting, messages::checking, true, true));
     notify_worker();
@@ -201,6 +238,7 @@ void PresenceController::load_saved_device_token(std::chrono::milliseconds limit
             }
         }
         if (installed) {
+            note_change();
             if (enabled_.load())
                 update_status(
                     make_status(PresenceState::Connecting, messages::checking, true, true));
@@ -222,6 +260,14 @@ bool PresenceController::settle_saved_device_token(std::chrono::milliseconds lim
 
 std::chrono::steady_clock::time_point PresenceController::monotonic_now() const {
     return config_.monotonic_now ? config_.monotonic_now() : std::chrono::steady_clock::now();
+}
+
+std::optional<LinkPlace> PresenceController::device_link_place(std::chrono::milliseconds limit) {
+    if (!vault_keeper_)
+        return has_device_token() ? std::optional(LinkPlace{LinkKept::ThisRunOnly, {}})
+                                  : std::nullopt;
+    auto place = vault_keeper_->place(limit);
+    return has_device_token() ? place : std::nullopt;
 }
 
 void PresenceController::replace_pending_oauth(oauth::PkceChallenge challenge) {

@@ -56,6 +56,14 @@ public:
     PresenceStatus status() const;
     void update_status(PresenceStatus next);
     void wait(std::uint64_t seconds); // at most that many whole seconds, or until notified
+    // Every change a worker cycle reads (the switch, a token installed or cleared) moves this
+    // number on, so a cycle can tell that what it read at its top is no longer true.
+    std::uint64_t change_generation() const;
+    // Replaces the status only while the generation is still `generation`; returns whether it did.
+    bool update_status_if_current(std::uint64_t generation, PresenceStatus next);
+    // As wait, but returns at once when the generation is no longer `generation`, so a change
+    // made while nobody was waiting still ends the next wait.
+    void wait(std::uint64_t seconds, std::uint64_t generation);
     PresenceStatus set_enabled(bool enabled);
     bool enabled() const;
 
@@ -75,6 +83,9 @@ public:
     void load_saved_device_token(std::chrono::milliseconds limit);
     // Waits at most `limit` until every change of the token has reached the vault.
     bool settle_saved_device_token(std::chrono::milliseconds limit);
+    // Where the link held now lasts, once every change reached the vault within `limit`;
+    // nullopt when no link is held or the vault did not answer in time.
+    std::optional<LinkPlace> device_link_place(std::chrono::milliseconds limit);
 
     // --- audio relay ticket
     std::expected<AudioTicket, std::string> fetch_audio_ticket();
@@ -98,6 +109,8 @@ private:
     // The pending sign-in, swapped in and out under its own lock; one older than
     // oauth::pending_sign_in_lifetime is taken out as none.
     void replace_pending_oauth(oauth::PkceChallenge challenge);
+    // Moves the change generation on and wakes the worker; called after the change is visible.
+    void note_change();
     std::optional<oauth::PkceChallenge> take_pending_oauth();
     std::chrono::steady_clock::time_point monotonic_now() const;
 

@@ -44,7 +44,11 @@ public:
     }
 
     std::expected<std::optional<std::string>, std::string> load() override {
-        auto collection = open_default_collection();
+        // The link is read once at start; that is the one moment the desktop may ask the user to
+        // unlock the keyring, as other programs do when they start. Later calls never ask.
+        const bool may_ask = !unlock_offered_;
+        unlock_offered_ = true;
+        auto collection = open_default_collection(may_ask);
         if (!collection)
             return std::unexpected(collection.error());
         auto items = search(collection->get(), SECRET_SEARCH_LOAD_SECRETS);
@@ -111,9 +115,11 @@ private:
         return table;
     }
 
-    // The unlocked default collection. Creating or unlocking one would show a prompt, so a
-    // missing or locked collection is an error instead.
-    static std::expected<GObjectPtr<SecretCollection>, std::string> open_default_collection() {
+    // The unlocked default collection. Creating one would show a prompt, so a missing collection
+    // is an error; a locked one is offered to the desktop's own unlock prompt when `may_ask`,
+    // and is an error otherwise or when the user declines.
+    static std::expected<GObjectPtr<SecretCollection>, std::string>
+    open_default_collection(bool may_ask = false) {
         GError* raw_error = nullptr;
         GObjectPtr<SecretService> service(
             secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
@@ -126,9 +132,24 @@ private:
         error.reset(raw_error);
         if (!collection)
             return std::unexpected(describe(error, "the keyring has no default collection"));
-        if (secret_collection_get_locked(collection.get()))
-            return std::unexpected(std::string("the keyring is locked"));
-        return collection;
+        if (!secret_collection_get_locked(collection.get()))
+            return collection;
+        if (may_ask && unlock(service.get(), collection.get()))
+            return collection;
+        return std::unexpected(std::string("the keyring is locked"));
+    }
+
+    // Whether the desktop's prompt unlocked `collection`. The answer is taken from the unlock
+    // call itself: the collection's cached "locked" property may not have been refreshed yet.
+    static bool unlock(SecretService* service, SecretCollection* collection) {
+        GList objects{collection, nullptr, nullptr};
+        GList* raw_unlocked = nullptr;
+        GError* raw_error = nullptr;
+        const gint count =
+            secret_service_unlock_sync(service, &objects, nullptr, &raw_unlocked, &raw_error);
+        GErrorPtr error(raw_error);
+        ItemList unlocked(raw_unlocked);
+        return count > 0;
     }
 
     std::expected<ItemList, std::string> search(SecretCollection* collection,
@@ -147,9 +168,19 @@ private:
 
     std::string schema_name_;
     SecretSchema schema_{};
+    bool unlock_offered_ = false; // only the keeper's one thread calls in
 };
 
 } // namespace
+
+bool secret_service_present() {
+    GError* raw_error = nullptr;
+    // Opening a session makes a call, so a bus with no provider behind the name fails here.
+    GObjectPtr<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
+    GErrorPtr error(raw_error);
+    return service != nullptr;
+}
 
 std::shared_ptr<TokenVault> make_secret_service_vault(std::string schema_name) {
     return std::make_shared<SecretServiceVault>(std::move(schema_name));

@@ -56,6 +56,13 @@ bool VaultKeeper::settle(std::chrono::milliseconds limit) {
     return changed_.wait_for(lock, limit, [this] { return !pending_write_ && !writing_; });
 }
 
+std::optional<LinkPlace> VaultKeeper::place(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [this] { return !pending_write_ && !writing_; }))
+        return std::nullopt;
+    return place_;
+}
+
 void VaultKeeper::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -67,6 +74,10 @@ void VaultKeeper::run() {
             LoadResult loaded = vault_->load();
             if (!loaded)
                 report("read", loaded.error());
+            if (loaded && *loaded) {
+                std::lock_guard placed(mutex_);
+                place_ = vault_->place();
+            }
             done(std::move(loaded));
             lock.lock();
             continue;
@@ -76,14 +87,20 @@ void VaultKeeper::run() {
             pending_write_.reset();
             writing_ = true;
             lock.unlock();
+            std::optional<LinkPlace> placed;
             if (wanted) {
-                if (auto stored = vault_->store(*wanted); !stored)
+                if (auto stored = vault_->store(*wanted); stored) {
+                    placed = vault_->place();
+                } else {
                     report("save", stored.error());
+                    placed = LinkPlace{LinkKept::ThisRunOnly, {}};
+                }
             } else if (auto erased = vault_->erase(); !erased) {
                 report("remove", erased.error());
             }
             wanted.reset();
             lock.lock();
+            place_ = std::move(placed);
             writing_ = false;
             changed_.notify_all();
             continue;

@@ -37,6 +37,9 @@ public:
     void load(std::function<void(LoadResult)> done);
     // Waits at most `limit` until every write asked for so far has been carried out.
     bool settle(std::chrono::milliseconds limit);
+    // Once settled within `limit`: where the link lasts after the last load that found one or
+    // the last write; nullopt when it did not settle, or the last write was an erase.
+    std::optional<LinkPlace> place(std::chrono::milliseconds limit);
 
 private:
     void run();
@@ -48,6 +51,7 @@ private:
     std::optional<std::optional<std::string>>
         pending_write_; // a token to store, or nullopt to erase
     bool writing_ = false;
+    std::optional<LinkPlace> place_;
     bool stopping_ = false;
     std::thread thread_; // last: it starts once everything above exists
 };

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::uint64_t short_sleep = 1;
 constexpr std::uint64_t long_sleep = 5;
+constexpr std::uint64_t start_over = 0;
 // Nothing playing for less than this keeps the last track on the profile (a gap between tracks).
 constexpr std::chrono::seconds hold_limit{15};
 
@@ -88,7 +89,8 @@ WorkerHooks WorkerHooks::real(const std::shared_ptr<PresenceController>& control
     return WorkerHooks{
         .wall_ms = system_unix_time_ms,
         .monotonic = [] { return std::chrono::steady_clock::now(); },
-        .wait = [raw](std::uint64_t seconds) { raw->wait(seconds); },
+        .wait = [raw](std::uint64_t seconds,
+                      std::uint64_t generation) { raw->wait(seconds, generation); },
         .connect_discord =
             [raw] { return ipc::DiscordIpc::connect(raw->config().discord_client_id); },
     };
@@ -98,7 +100,10 @@ PresenceWorker::PresenceWorker(std::shared_ptr<PresenceController> controller, W
     : controller_(std::move(controller)), hooks_(std::move(hooks)) {}
 
 void PresenceWorker::step() {
-    hooks_.wait(cycle());
+    const std::uint64_t seconds = cycle();
+    if (seconds != start_over) {
+        hooks_.wait(seconds, generation_);
+    }
 }
 
 void PresenceWorker::run() {
@@ -108,12 +113,16 @@ void PresenceWorker::run() {
 }
 
 std::uint64_t PresenceWorker::cycle() {
+    // Taken before the switch and the token: a change made after this point is seen at the end.
+    generation_ = controller_->change_generation();
+    stale_ = false;
     change_held_ = false;
-    return paced_sleep(unpaced_cycle());
+    const std::uint64_t seconds = cycle_body();
+    return stale_ ? start_over : paced_sleep(seconds);
 }
 
 std::uint64_t PresenceWorker::paced_sleep(std::uint64_t sleep) const {
-    if (!change_held_) {
+    if (!change_held_ || sleep == start_over) {
         return sleep;
     }
     const auto wait =
@@ -122,7 +131,11 @@ std::uint64_t PresenceWorker::paced_sleep(std::uint64_t sleep) const {
         std::clamp<std::int64_t>(wait.count(), 1, static_cast<std::int64_t>(sleep)));
 }
 
-std::uint64_t PresenceWorker::unpaced_cycle() {
+bool PresenceWorker::inputs_changed() const {
+    return controller_->change_generation() != generation_;
+}
+
+std::uint64_t PresenceWorker::cycle_body() {
     if (!controller_->enabled()) {
         const bool paired = controller_->has_device_token();
         clear_published();
@@ -171,6 +184,11 @@ std::uint64_t PresenceWorker::unpaced_cycle() {
 }
 
 std::uint64_t PresenceWorker::on_nothing_playing() {
+    if (inputs_changed()) {
+        // The answer is about a link or a switch that no longer holds; Discord is left alone.
+        stale_ = true;
+        return start_over;
+    }
     const auto now = hooks_.monotonic();
     if (!idle_since_) {
         idle_since_ = now;
@@ -189,6 +207,11 @@ std::uint64_t PresenceWorker::on_nothing_playing() {
 }
 
 std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
+    if (inputs_changed()) {
+        // The answer is about a link or a switch that no longer holds; nothing is published.
+        stale_ = true;
+        return start_over;
+    }
     if (!connection_) {
         auto opened = hooks_.connect_discord();
         if (!opened) {
@@ -270,7 +293,9 @@ void PresenceWorker::write(PresenceState state, std::string_view message, bool e
     if (connection_ && !connection_->client_label().empty()) {
         status.discord_client = std::string(connection_->client_label());
     }
-    controller_->update_status(std::move(status));
+    if (!controller_->update_status_if_current(generation_, std::move(status))) {
+        stale_ = true;
+    }
 }
 
 [[noreturn]] void run_desktop(std::shared_ptr<PresenceController> controller) {

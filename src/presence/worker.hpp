@@ -29,7 +29,9 @@ std::string_view discord_failure_message(ipc::IpcErrorKind kind);
 struct WorkerHooks {
     WallClockMs wall_ms; // ms since the epoch, 0 before it
     std::function<std::chrono::steady_clock::time_point()> monotonic;
-    std::function<void(std::uint64_t seconds)> wait; // sleeps, or returns when woken
+    // Sleeps, or returns when woken or as soon as the controller's change generation is no longer
+    // `generation` (a change made before the sleep began is not missed).
+    std::function<void(std::uint64_t seconds, std::uint64_t generation)> wait;
     std::function<std::expected<ipc::DiscordIpc, ipc::IpcError>()> connect_discord;
 
     // The real clocks, the controller's wait and DiscordIpc::connect with its client ID.
@@ -43,7 +45,8 @@ class PresenceWorker {
 public:
     PresenceWorker(std::shared_ptr<PresenceController> controller, WorkerHooks hooks);
 
-    // One cycle without its sleep; returns the seconds to sleep (1 or 5).
+    // One cycle without its sleep; returns the seconds to sleep (1 or 5), or 0 when the switch or
+    // the link changed under the cycle: it then wrote and published nothing and starts over.
     std::uint64_t cycle();
     // One cycle, then its sleep.
     void step();
@@ -52,7 +55,7 @@ public:
     bool connected() const { return connection_.has_value(); }
 
 private:
-    std::uint64_t unpaced_cycle();
+    std::uint64_t cycle_body();
     // A change held back for Discord's rate limit is retried as soon as the window has room,
     // not after a long sleep.
     std::uint64_t paced_sleep(std::uint64_t sleep) const;
@@ -60,6 +63,7 @@ private:
     std::uint64_t on_nothing_playing();
     std::uint64_t discord_failed(const NowPlayingTrack& track, const ipc::IpcError& error);
     void clear_published();
+    bool inputs_changed() const;
     std::string next_nonce();
     void write(PresenceState state, std::string_view message, bool enabled, bool paired,
                std::optional<NowPlayingTrack> track = std::nullopt);
@@ -70,7 +74,9 @@ private:
     std::optional<std::string> published_key_;
     std::optional<std::chrono::steady_clock::time_point> idle_since_;
     PublishPacer pacer_;
-    bool change_held_ = false; // this cycle held a change back for the pacer
+    bool change_held_ = false;     // this cycle held a change back for the pacer
+    std::uint64_t generation_ = 0; // the controller's change generation when the cycle began
+    bool stale_ = false;           // the cycle's status was refused: its inputs changed
 };
 
 // Runs the presence loop for `controller` on the calling thread, with the real clocks and Discord,

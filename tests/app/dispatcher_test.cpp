@@ -1,5 +1,7 @@
 // The command bridge against a real controller talking to the stand-in service.
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "app/oauth_callback.hpp"
 #include "app/thread_per_task_runner.hpp"
 #include "fakes.hpp"
+#include "presence/file_token_vault.hpp"
 #include "presence/messages.hpp"
 #include "support/test_service.hpp"
 
@@ -307,6 +310,39 @@ TEST_F(DispatcherTest, PairsOnABlockingTask) {
                                    R"(","guildId":"42","expiresAt":"2027-01-01T00:00:00Z"})");
     EXPECT_EQ(runner->spawned(), 2u);
     EXPECT_TRUE(controller->current_device_token() == issued_token);
+}
+
+// The page asks where the link lasts before it lets go of an old copy, so "file" or "keyring"
+// must mean the write was confirmed, and a refused write must say "session".
+TEST_F(DispatcherTest, SaysWhereTheLinkLastsOnceTheWriteIsDone) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvalo-place-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path root = pattern;
+    std::ofstream(root / "a-file") << "not a folder";
+    struct Case {
+        const char* name;
+        std::filesystem::path folder;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"written", root / "state",
+         R"({"kept":"file","folder":")" + (root / "state").string() + R"("})"},
+        {"refused", root / "a-file" / "state", R"({"kept":"session"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        presence::ControllerConfig config = presence::testing::test_config(service);
+        config.token_vault = presence::make_file_token_vault(c.folder);
+        use_config(std::move(config));
+        const Answer unlinked = call("presence_link_place");
+        ASSERT_TRUE(unlinked.ok);
+        EXPECT_EQ(unlinked.text, "null");
+        ASSERT_TRUE(call("restore_presence_device", {{"deviceToken", valid_token}}).ok);
+        const Answer told = call("presence_link_place");
+        ASSERT_TRUE(told.ok);
+        EXPECT_EQ(told.text, c.told);
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(DispatcherTest, FetchesAnAudioTicketOnABlockingTask) {

@@ -1,12 +1,15 @@
 // Drives one step of the device link's life against the real Secret Service of the session it
-// runs in; keyring_test.sh runs the steps as separate processes, as separate runs of the program
-// would be. The token comes from ORVALO_TEST_TOKEN and is never printed.
+// runs in, or the private file when there is none; keyring_test.sh runs the steps as separate
+// processes, as separate runs of the program would be. The token comes from ORVALO_TEST_TOKEN and
+// is never printed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "presence/controller.hpp"
+#include "presence/file_token_vault.hpp"
+#include "presence/layered_token_vault.hpp"
 #include "presence/secret_service_vault.hpp"
 #include "presence/worker.hpp"
 #include "support/test_service.hpp"
@@ -27,7 +30,7 @@ void expire_link(const std::shared_ptr<PresenceController>& controller) {
         presence::WorkerHooks{
             .wall_ms = [] { return std::uint64_t{1'700'000'000'000}; },
             .monotonic = [] { return std::chrono::steady_clock::time_point{}; },
-            .wait = [](std::uint64_t) {},
+            .wait = [](std::uint64_t, std::uint64_t) {},
             .connect_discord =
                 []() -> std::expected<presence::ipc::DiscordIpc, presence::ipc::IpcError> {
                 return std::unexpected(
@@ -46,7 +49,13 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
         return presence::testing::json_reply(204, "");
     });
     presence::ControllerConfig config = presence::testing::test_config(service);
-    config.token_vault = presence::make_secret_service_vault(schema);
+    // As the program builds it: the keyring when a Secret Service answers, the private file in
+    // the default state folder (under the case's fresh home) when none does.
+    config.token_vault = presence::make_layered_token_vault({
+        .keyring = presence::make_secret_service_vault(schema),
+        .file = presence::make_file_token_vault(presence::default_token_folder(schema)),
+        .keyring_present = presence::secret_service_present,
+    });
     auto controller = PresenceController::create(std::move(config));
     const auto holds_token = [&] {
         const auto held = controller->current_device_token();
@@ -86,6 +95,22 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
         if (!controller->settle_saved_device_token(20s))
             return fail("the keyring failure was not quick");
         return holds_token() ? 0 : fail("the link was lost");
+    }
+    if (step.starts_with("where:")) {
+        // Where the page is told the link lasts: a saved one, or a new one for a session whose
+        // keyring refuses it.
+        const std::string_view wanted = step.substr(6);
+        if (!holds_token() && !controller->restore_device_token(token))
+            return fail("the token was refused");
+        const auto place = controller->device_link_place(20s);
+        if (!place)
+            return fail("no answer where the link lasts");
+        const std::string told = presence::to_json(place)["kept"];
+        if (told != wanted)
+            return fail("the link lasts somewhere else");
+        if (wanted == "file" && place->folder != presence::default_token_folder(schema).string())
+            return fail("the page would name another folder");
+        return 0;
     }
     return fail("unknown step");
 }

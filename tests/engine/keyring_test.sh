@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The device link in the Secret Service, each step a separate run of the keyring driver:
+# Where the device link lasts, each step a separate run of the keyring driver:
 #  - gnome-keyring unlocked with a throwaway password in a private D-Bus session: a saved link
 #    survives a restart, unlink and an expired link remove it;
-#  - no usable Secret Service (the keyring locked, no bus, a keyring never set up): nothing comes
-#    back and nobody is asked anything, the link works for the session, and nothing holding the
-#    token is written anywhere under the home directory.
+#  - no Secret Service at all (no session bus): the link lasts in a private file under the state
+#    folder (folder 0700, file 0600), and unlink removes it;
+#  - a keyring appears later: the link moves into it and the file goes;
+#  - a keyring that is locked and stays locked (its unlock prompt cannot be shown without a
+#    display, so it is declined), or was never set up: nothing comes back, the link works for the
+#    session, and nothing holding the token is written anywhere under the home directory.
 # The token is made here at random and never printed.
 set -euo pipefail
 
@@ -53,26 +56,72 @@ export STOP_KEYRING='pid=$(dbus-send --session --print-reply --dest=org.freedesk
     string:org.freedesktop.secrets 2>/dev/null | awk "/uint32/ {print \$2}")
 if [ -n "$pid" ]; then kill "$pid"; fi'
 
+# The private file of a case, in the default state folder of its fresh home.
+link_folder() { echo "$work/$1/home/.local/state/$schema"; }
+no_bus() {
+    local name=$1
+    shift
+    isolated "$name" env DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-such-bus" \
+        bash -c "$steps" steps "$driver" "$schema" "$@"
+}
+expect_mode() {
+    local mode
+    mode=$(stat -c %a "$2")
+    if [ "$mode" != "$1" ]; then
+        echo "FAIL: $2 has mode $mode, not $1" >&2
+        exit 1
+    fi
+}
+expect_link_file() {
+    local folder
+    folder=$(link_folder "$1")
+    expect_mode 700 "$folder"
+    expect_mode 600 "$folder/device-link"
+    if [ "$(cat "$folder/device-link")" != "$token" ]; then
+        echo "FAIL ($1): the link file does not hold the link" >&2
+        exit 1
+    fi
+}
+expect_no_link_file() {
+    if [ -e "$(link_folder "$1")/device-link" ]; then
+        echo "FAIL ($1): the link file is still there" >&2
+        exit 1
+    fi
+}
+
 echo "== gnome-keyring, unlocked with a throwaway password"
 isolated keyring dbus-run-session -- bash -c '
     printf %s "throwaway-keyring-pass" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
     bash -c "$0" steps "$@"; rc=$?
     bash -c "$STOP_KEYRING"
     exit $rc' "$steps" "$driver" "$schema" \
-    save expect-saved expect-saved unlink expect-none save expire expect-none save
+    save expect-saved expect-saved where:keyring unlink expect-none save expire expect-none save
 expect_no_token_on_disk keyring
 
-echo "== the same keyring, locked (a new session that never unlocked it)"
+echo "== the same keyring, locked (a new session that never unlocked it; the prompt is declined)"
 isolated keyring dbus-run-session -- bash -c '
     bash -c "$0" steps "$@"; rc=$?
     bash -c "$STOP_KEYRING"
-    exit $rc' "$steps" "$driver" "$schema" expect-none session-only
+    exit $rc' "$steps" "$driver" "$schema" expect-none session-only where:session
 expect_no_token_on_disk keyring
+expect_no_link_file keyring
 
-echo "== no session bus"
-isolated no-bus env DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-such-bus" \
-    bash -c "$steps" steps "$driver" "$schema" session-only
-expect_no_token_on_disk no-bus
+echo "== no Secret Service at all: the private file"
+no_bus file save expect-saved expect-saved where:file
+expect_link_file file
+no_bus file unlink expect-none
+expect_no_link_file file
+
+echo "== a keyring appears: the link moves into it and the file goes"
+no_bus moved save
+expect_link_file moved
+isolated moved dbus-run-session -- bash -c '
+    printf %s "throwaway-keyring-pass" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    bash -c "$0" steps "$@"; rc=$?
+    bash -c "$STOP_KEYRING"
+    exit $rc' "$steps" "$driver" "$schema" expect-saved expect-saved where:keyring
+expect_no_link_file moved
+expect_no_token_on_disk moved
 
 echo "== a session bus with a keyring that was never set up"
 isolated locked dbus-run-session -- bash -c '
@@ -80,5 +129,6 @@ isolated locked dbus-run-session -- bash -c '
     bash -c "$STOP_KEYRING"
     exit $rc' "$steps" "$driver" "$schema" session-only expect-none
 expect_no_token_on_disk locked
+expect_no_link_file locked
 
 echo "PASS"

@@ -146,7 +146,7 @@ protected:
             WorkerHooks{
                 .wall_ms = [] { return std::uint64_t{1'700'000'000'000}; },
                 .monotonic = [] { return std::chrono::steady_clock::time_point{}; },
-                .wait = [](std::uint64_t) {},
+                .wait = [](std::uint64_t, std::uint64_t) {},
                 .connect_discord = []() -> std::expected<ipc::DiscordIpc, ipc::IpcError> {
                     return std::unexpected(ipc::IpcError{ipc::IpcErrorKind::NotFound, "none"});
                 },

@@ -191,6 +191,7 @@ export async function openPage(browser, server, options = {}) {
   const replies = {
     presence_status: { ok: options.status ?? INITIAL_STATUS },
     restore_presence_device: { ok: status({ state: "connecting", message: "Checking what Orvalo is playing." }) },
+    presence_link_place: { ok: { kept: "keyring" } },
     ...(options.replies ?? {}),
   };
   // A paused clock at a fixed future moment: time moves only when a test runs it forward.

@@ -107,6 +107,45 @@ describe("presence switch", () => {
   });
 });
 
+describe("the old stored link is handed over", () => {
+  // The old copy goes only once the engine kept the link beyond this run; the link row says where.
+  const cases = [
+    { name: "kept in the keyring", place: { ok: { kept: "keyring" } }, removed: true, row: "Linked with a read-only device key" },
+    {
+      name: "kept in the private file",
+      place: { ok: { kept: "file", folder: "/home/u/.local/state/app.orvalo.Presence" } },
+      removed: true,
+      row: "Linked with a read-only device key, kept in /home/u/.local/state/app.orvalo.Presence (no keyring found)",
+    },
+    { name: "kept for this run only", place: { ok: { kept: "session" } }, removed: false, row: "Linked for this run only: the keyring is locked" },
+    { name: "no answer where", place: { err: "Orvalo Presence stopped before answering." }, removed: false, row: "Linked with a read-only device key" },
+  ];
+  for (const c of cases) {
+    test(c.name, T, async () => {
+      const replies = { presence_link_place: "hold" };
+      await withPage({ clock: T0, token: TOKEN, replies, status: status({ state: "idle" }) }, async ({ page }) => {
+        await page.clock.runFor(0);
+        assert.equal(await count(page, "restore_presence_device"), 1);
+        assert.equal(await storedToken(page), TOKEN, "kept until the engine says where the link lasts");
+        await settle(page, "presence_link_place", c.place);
+        await page.clock.runFor(500);
+        assert.equal(await storedToken(page), c.removed ? null : TOKEN);
+        assert.equal(await text(page, "#link-place-message"), c.row);
+        assert.equal(await count(page, "presence_link_place"), 1, "asked once for the link");
+      });
+    });
+  }
+
+  test("an entry the engine refuses is dropped", T, async () => {
+    const replies = { restore_presence_device: { err: "The saved Orvalo account link is invalid." } };
+    await withPage({ clock: T0, token: TOKEN, replies, status: status({ state: "needsDiscordToken", paired: false }) }, async ({ page }) => {
+      await page.clock.runFor(0);
+      assert.equal(await storedToken(page), null);
+      assert.equal(await count(page, "presence_link_place"), 0);
+    });
+  });
+});
+
 test("unlink forgets the token and stops the relay before asking the engine", T, async () => {
   const replies = { unlink_presence: "hold", get_audio_ticket: "hold" };
   await withPage({ clock: T0, token: TOKEN, replies, status: status({ state: "idle" }) }, async ({ page }) => {

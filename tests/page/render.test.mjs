@@ -148,10 +148,11 @@ describe("start-up", () => {
 
   test("a token stored by an earlier version is restored before the first status, once, and removed", T, async () => {
     await withPage({ clock: T0, token: TOKEN }, async ({ page }) => {
-      const [first, second] = await calls(page);
+      const [first, second, third] = await calls(page);
       assert.equal(first.command, "restore_presence_device");
       assert.ok(first.args.deviceToken === TOKEN, "the stored token is handed to the engine");
-      assert.equal(second.command, "presence_status");
+      assert.equal(second.command, "presence_link_place", "asked where the link lasts before the copy goes");
+      assert.equal(third.command, "presence_status");
       assert.equal(await storedToken(page), null, "the clear copy is gone once handed over");
 
       await page.reload();

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include "fake_discord.hpp"
 #include "presence/worker.hpp"
@@ -64,8 +67,15 @@ protected:
                                                    std::chrono::milliseconds(monotonic_ms.load()));
                                            },
                                        .wait =
-                                           [this](std::uint64_t seconds) {
+                                           [this](std::uint64_t seconds, std::uint64_t generation) {
                                                sleeps.push_back(seconds);
+                                               if (before_sleep) {
+                                                   std::exchange(before_sleep, nullptr)();
+                                                   // The real wait, long enough to hang the test
+                                                   // if the change made before it were missed.
+                                                   controller->wait(3600, generation);
+                                                   return;
+                                               }
                                                advance(seconds * 1000);
                                            },
                                        .connect_discord =
@@ -148,6 +158,8 @@ protected:
     std::atomic<std::uint64_t> wall_ms{start_ms};
     std::atomic<std::int64_t> monotonic_ms{1'000'000};
     std::vector<std::uint64_t> sleeps;
+    // Runs once, after a cycle and before its sleep begins, while nobody waits on the controller.
+    std::function<void()> before_sleep;
 
     testing::TestService service;
     std::mutex feed_mutex;
@@ -572,7 +584,7 @@ TEST_F(WorkerScenario, TheStatusNamesASandboxedDiscord) {
                 return std::chrono::steady_clock::time_point(
                     std::chrono::milliseconds(monotonic_ms.load()));
             },
-        .wait = [this](std::uint64_t seconds) { advance(seconds * 1000); },
+        .wait = [this](std::uint64_t seconds, std::uint64_t) { advance(seconds * 1000); },
         .connect_discord =
             [flatpak] {
                 return ipc::DiscordIpc::connect_first_of(
@@ -586,6 +598,142 @@ TEST_F(WorkerScenario, TheStatusNamesASandboxedDiscord) {
     EXPECT_EQ(to_json(controller->status())["discordClient"], "Discord (Flatpak)");
     EXPECT_EQ(sandboxed.commands().size(), 1u);
 }
+
+// A change made while a cycle runs must win over that cycle: the cycle read the switch and the
+// token at its top, so its status and its publishing are about inputs that no longer hold.
+enum class Change { SwitchOff, Unlink, NewLink };
+enum class Phase { BeforeTheFetch, DuringTheFetch, DuringTheDiscordCommand };
+
+class StaleCycle : public WorkerScenario,
+                   public ::testing::WithParamInterface<std::tuple<Change, Phase>> {
+protected:
+    Change change() const { return std::get<0>(GetParam()); }
+    Phase phase() const { return std::get<1>(GetParam()); }
+
+    void make_change() {
+        switch (change()) {
+        case Change::SwitchOff:
+            controller->set_enabled(false);
+            break;
+        case Change::Unlink:
+            if (phase() == Phase::DuringTheFetch) {
+                // The stand-in answers one request at a time and is holding the feed request,
+                // so unlink's DELETE could not be answered; its local half is the change.
+                controller->clear_device_token();
+                PresenceStatus unlinked;
+                unlinked.state = PresenceState::NeedsDiscordToken;
+                unlinked.message = std::string(messages::connect_discord);
+                unlinked.enabled = true;
+                unlinked.paired = false;
+                controller->update_status(unlinked);
+            } else {
+                controller->unlink();
+            }
+            break;
+        case Change::NewLink:
+            ASSERT_TRUE(controller->restore_device_token(new_token).has_value());
+            break;
+        }
+    }
+
+    // What the change itself wrote, which the stale cycle must leave standing.
+    void expect_the_change_status() {
+        switch (change()) {
+        case Change::SwitchOff:
+            expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
+            break;
+        case Change::Unlink:
+            expect_status(PresenceState::NeedsDiscordToken, messages::connect_discord, false,
+                          false);
+            break;
+        case Change::NewLink:
+            expect_status(PresenceState::Connecting, messages::checking, false);
+            break;
+        }
+    }
+
+    const std::string new_token = std::string(44, 'N');
+    const Song next_song{.title = "Sunrise", .transition = {}};
+};
+
+TEST_P(StaleCycle, TheChangeWinsOverTheCycleItInterrupted) {
+    play();
+    run();
+    ASSERT_EQ(command_count(), 1u);
+    play(next_song, 0); // the interrupted cycle would publish this
+
+    switch (phase()) {
+    case Phase::BeforeTheFetch:
+        // The change lands after a cycle wrote its status and before the worker sleeps.
+        before_sleep = [this] { make_change(); };
+        worker->step();
+        ASSERT_FALSE(before_sleep);
+        EXPECT_EQ(command_count(), 2u);
+        break;
+    case Phase::DuringTheFetch: {
+        const Song song = next_song;
+        answer([this, song] {
+            make_change();
+            const nlohmann::json body = {
+                {"ok", true}, {"state", "playing"}, {"current", song_json(song, 0)}};
+            return testing::json_reply(200, body.dump());
+        });
+        EXPECT_EQ(worker->cycle(), 0u); // starts over at once
+        EXPECT_EQ(command_count(), 1u); // the answer about the old inputs is not published
+        play(next_song, 0);
+        break;
+    }
+    case Phase::DuringTheDiscordCommand: {
+        auto ack = testing::discord_like();
+        discord->set_script([this, ack](const testing::ReceivedFrame& frame) {
+            if (frame.opcode == 1)
+                make_change();
+            return ack(frame);
+        });
+        EXPECT_EQ(worker->cycle(), 0u);
+        EXPECT_EQ(command_count(), 2u); // already on its way when the change came
+        discord->set_script(testing::discord_like());
+        break;
+    }
+    }
+    if (phase() != Phase::BeforeTheFetch) {
+        expect_the_change_status();
+    }
+
+    // The next cycle works from the new inputs.
+    run();
+    switch (change()) {
+    case Change::SwitchOff:
+        expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
+        EXPECT_TRUE(last_activity().is_null());
+        break;
+    case Change::Unlink:
+        expect_status(PresenceState::NeedsDiscordToken, messages::connect_discord, false, false);
+        EXPECT_TRUE(last_activity().is_null());
+        break;
+    case Change::NewLink:
+        expect_status(PresenceState::Connected, messages::live, true);
+        EXPECT_EQ(service.requests_to(feed_path).back().header("authorization"),
+                  "Bearer " + new_token);
+        EXPECT_EQ(last_activity()["details"], next_song.title);
+        break;
+    }
+}
+
+std::string case_name(const ::testing::TestParamInfo<StaleCycle::ParamType>& info) {
+    constexpr const char* changes[] = {"SwitchOff", "Unlink", "NewLink"};
+    constexpr const char* phases[] = {"BeforeTheFetch", "DuringTheFetch",
+                                      "DuringTheDiscordCommand"};
+    return std::string(changes[static_cast<int>(std::get<0>(info.param))]) +
+           phases[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachChangeInEachPhase, StaleCycle,
+    ::testing::Combine(::testing::Values(Change::SwitchOff, Change::Unlink, Change::NewLink),
+                       ::testing::Values(Phase::BeforeTheFetch, Phase::DuringTheFetch,
+                                         Phase::DuringTheDiscordCommand)),
+    case_name);
 
 } // namespace
 } // namespace presence

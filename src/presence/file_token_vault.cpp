@@ -1,0 +1,105 @@
+#include "presence/file_token_vault.hpp"
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "presence/device_token.hpp"
+#include "support/glib_handle.hpp"
+
+namespace presence {
+
+namespace {
+
+using orvalo::GErrorPtr;
+
+constexpr const char* file_name = "device-link";
+
+std::string describe(const GErrorPtr& error, std::string_view fallback) {
+    if (error && error->message)
+        return error->message;
+    return std::string(fallback);
+}
+
+class FileTokenVault final : public TokenVault {
+public:
+    explicit FileTokenVault(std::filesystem::path folder)
+        : folder_(std::move(folder)), file_(folder_ / file_name) {}
+
+    std::expected<std::optional<std::string>, std::string> load() override {
+        gchar* raw = nullptr;
+        gsize length = 0;
+        GError* raw_error = nullptr;
+        const gboolean read = g_file_get_contents(file_.c_str(), &raw, &length, &raw_error);
+        GErrorPtr error(raw_error);
+        orvalo::GCharPtr contents(raw);
+        if (!read) {
+            if (error && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT))
+                return std::optional<std::string>();
+            return std::unexpected("the device link file could not be read: " +
+                                   describe(error, "unknown error"));
+        }
+        std::string token(contents.get(), length);
+        if (!is_valid_device_token(token)) {
+            // The damaged file stays, so whoever looks can still see what went wrong.
+            return std::unexpected(std::string("the device link file is damaged"));
+        }
+        return std::optional<std::string>(std::move(token));
+    }
+
+    std::expected<void, std::string> store(std::string_view token) override {
+        if (g_mkdir_with_parents(folder_.c_str(), 0700) != 0 || ::chmod(folder_.c_str(), 0700) != 0)
+            return std::unexpected("the device link folder could not be made private: " +
+                                   std::string(std::strerror(errno)));
+        GError* raw_error = nullptr;
+        // CONSISTENT: a temporary file renamed over the old one; DURABLE: flushed before that.
+        const gboolean written = g_file_set_contents_full(
+            file_.c_str(), token.data(), static_cast<gssize>(token.size()),
+            static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                               G_FILE_SET_CONTENTS_DURABLE),
+            0600, &raw_error);
+        GErrorPtr error(raw_error);
+        if (!written)
+            return std::unexpected("the device link file could not be written: " +
+                                   describe(error, "unknown error"));
+        return {};
+    }
+
+    std::expected<void, std::string> erase() override {
+        std::error_code failed;
+        std::filesystem::remove(file_, failed);
+        if (failed)
+            return std::unexpected("the device link file could not be removed: " +
+                                   failed.message());
+        return {};
+    }
+
+    LinkPlace place() const override { return {LinkKept::PrivateFile, folder_.string()}; }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+};
+
+} // namespace
+
+std::shared_ptr<TokenVault> make_file_token_vault(std::filesystem::path folder) {
+    return std::make_shared<FileTokenVault>(std::move(folder));
+}
+
+std::filesystem::path default_token_folder(std::string_view app_id) {
+    const char* state_home = std::getenv("XDG_STATE_HOME");
+    std::filesystem::path base;
+    if (state_home != nullptr && state_home[0] == '/')
+        base = state_home;
+    else
+        base = std::filesystem::path(g_get_home_dir()) / ".local" / "state";
+    return base / std::string(app_id);
+}
+
+} // namespace presence

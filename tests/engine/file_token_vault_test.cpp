@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "presence/file_token_vault.hpp"
+
+// The fallback store for desktops without a Secret Service: private modes, a write that replaces
+// the old file whole, and a damaged or unreadable file reported as an error and left in place.
+
+namespace presence {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTokenVaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "orvalo-file-vault-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        folder = root / "state" / "app.orvalo.Presence";
+        vault = make_file_token_vault(folder);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    fs::path file() const { return folder / "device-link"; }
+    static unsigned mode_of(const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    }
+    static std::string contents(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    fs::path root;
+    fs::path folder;
+    std::shared_ptr<TokenVault> vault;
+    const std::string token = std::string(40, 'F') + "-_file9";
+    const std::string newer = std::string(64, 'n');
+};
+
+TEST_F(FileTokenVaultTest, NothingSavedIsNoTokenAndErasingNothingSucceeds) {
+    auto loaded = vault->load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_FALSE(loaded->has_value());
+    EXPECT_TRUE(vault->erase().has_value());
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(FileTokenVaultTest, AStoredTokenComesBackFromAFreshStoreWithPrivateModes) {
+    // A folder left open by someone else is made private on the first write.
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(vault->store(token).has_value());
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(file()), 0600u);
+
+    auto loaded = make_file_token_vault(folder)->load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(loaded->value_or(""), token);
+
+    ASSERT_TRUE(vault->erase().has_value());
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_FALSE(vault->load()->has_value());
+}
+
+TEST_F(FileTokenVaultTest, AWriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+    ASSERT_TRUE(vault->store(token).has_value());
+    // A second name for the old file: an in-place write would change what it shows, a new file
+    // renamed over the old name does not.
+    const fs::path old_copy = root / "old-copy";
+    fs::create_hard_link(file(), old_copy);
+    ASSERT_TRUE(vault->store(newer).has_value());
+    EXPECT_EQ(contents(old_copy), token);
+    EXPECT_EQ(contents(file()), newer);
+    EXPECT_EQ(mode_of(file()), 0600u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"device-link"});
+}
+
+TEST_F(FileTokenVaultTest, ADamagedOrUnreadableFileIsAClearErrorAndStaysInPlace) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* error_starts_with;
+    };
+    const Case cases[] = {
+        {"not a token", [](const fs::path& at) { std::ofstream(at) << "half-written.token+/="; },
+         "the device link file is damaged"},
+        {"empty", [](const fs::path& at) { std::ofstream{at}; }, "the device link file is damaged"},
+        {"token with a line break",
+         [this](const fs::path& at) { std::ofstream(at) << token << "\n"; },
+         "the device link file is damaged"},
+        {"a folder in its place", [](const fs::path& at) { fs::create_directories(at); },
+         "the device link file could not be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.make(file());
+        const auto before = fs::is_directory(file()) ? std::string("<dir>") : contents(file());
+        auto loaded = vault->load();
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().rfind(c.error_starts_with, 0), 0u) << loaded.error();
+        EXPECT_EQ(loaded.error().find(token), std::string::npos);
+        // Nothing lost: the file is still there as it was.
+        ASSERT_TRUE(fs::exists(file()));
+        EXPECT_EQ(fs::is_directory(file()) ? std::string("<dir>") : contents(file()), before);
+    }
+}
+
+TEST(DefaultTokenFolder, FollowsXdgStateHomeAndFallsBackToLocalState) {
+    const char* saved = std::getenv("XDG_STATE_HOME");
+    const std::string restore = saved ? saved : "";
+    ::setenv("XDG_STATE_HOME", "/tmp/some-state", 1);
+    EXPECT_EQ(default_token_folder("app.orvalo.Presence"), "/tmp/some-state/app.orvalo.Presence");
+    ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
+    EXPECT_EQ(default_token_folder("app.orvalo.Presence"),
+              fs::path(std::getenv("HOME")) / ".local/state/app.orvalo.Presence");
+    if (saved)
+        ::setenv("XDG_STATE_HOME", restore.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
+}
+
+} // namespace
+} // namespace presence
