@@ -46,8 +46,9 @@ std::shared_ptr<presence::PresenceController> start_engine() {
         .keyring_present = presence::secret_service_present,
     });
     auto created = presence::PresenceController::try_create(std::move(config));
-    if (!created)
+    if (!created) {
         presence::exit_with(sentences::http_client_failed, created.error());
+    }
     std::shared_ptr<presence::PresenceController> controller = std::move(*created);
     try {
         std::thread worker([controller]() mutable {

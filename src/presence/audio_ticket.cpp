@@ -27,21 +27,25 @@ constexpr ServiceSentences ticket_sentences{
 
 std::expected<AudioTicket, std::string> PresenceController::fetch_audio_ticket() {
     auto token = current_device_token();
-    if (!token)
+    if (!token) {
         return fail(messages::connect_first);
+    }
 
     HttpRequest request;
     request.method = "GET";
     request.url = service_url(base_url(), "audio-ticket");
     request.bearer_token = std::move(*token);
     auto answer = call_service(client(), request, decode_audio_ticket_response, ticket_sentences);
-    if (!answer)
+    if (!answer) {
         return std::unexpected(std::move(answer.error()));
+    }
     if (!answer->socket_url || answer->socket_url->size() < 6 ||
-        !answer->socket_url->starts_with("wss://"))
+        !answer->socket_url->starts_with("wss://")) {
         return fail(messages::invalid_relay_address);
-    if (!answer->expires_at)
+    }
+    if (!answer->expires_at) {
         return fail(messages::invalid_relay_expiry);
+    }
     return AudioTicket{std::move(*answer->socket_url), *answer->expires_at};
 }
 

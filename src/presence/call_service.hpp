@@ -32,18 +32,23 @@ call_service(HttpClient& client, const HttpRequest& request,
              std::expected<Answer, std::string> (*decode)(std::string_view),
              const ServiceSentences& sentences) {
     auto sent = client.send(request);
-    if (!sent)
+    if (!sent) {
         return fail(sent.error().kind == HttpFailure::NoResponse ? sentences.unreachable
                                                                  : sentences.invalid);
+    }
     auto answer = decode(sent->body);
-    if (!answer)
+    if (!answer) {
         return fail(sentences.invalid);
-    if (sent->status >= 200 && sent->status <= 299 && answer->ok)
+    }
+    if (sent->status >= 200 && sent->status <= 299 && answer->ok) {
         return std::move(*answer);
+    }
     const std::string reason = answer->error.value_or("");
-    for (const auto& [code, sentence] : sentences.reasons)
-        if (reason == code)
+    for (const auto& [code, sentence] : sentences.reasons) {
+        if (reason == code) {
             return fail(sentence);
+        }
+    }
     return fail(sentences.refused);
 }
 

@@ -55,8 +55,9 @@ PresenceStatus make_status(PresenceState state, std::string_view message, bool e
 
 PresenceController::PresenceController(ControllerConfig config, std::unique_ptr<HttpClient> client)
     : config_(std::move(config)), client_(std::move(client)), locks_(std::make_unique<Locks>()) {
-    if (config_.token_vault)
+    if (config_.token_vault) {
         vault_keeper_ = std::make_unique<VaultKeeper>(config_.token_vault);
+    }
 }
 
 PresenceController::~PresenceController() = default;
@@ -64,16 +65,18 @@ PresenceController::~PresenceController() = default;
 std::expected<std::shared_ptr<PresenceController>, std::string>
 PresenceController::try_create(ControllerConfig config) {
     auto client = HttpClient::create(http_settings(config));
-    if (!client)
+    if (!client) {
         return std::unexpected(std::move(client.error()));
+    }
     return std::shared_ptr<PresenceController>(
         new PresenceController(std::move(config), std::move(*client)));
 }
 
 std::shared_ptr<PresenceController> PresenceController::create(ControllerConfig config) {
     auto created = try_create(std::move(config));
-    if (!created)
+    if (!created) {
         throw std::runtime_error(created.error());
+    }
     return std::move(*created);
 }
 
@@ -106,8 +109,9 @@ std::uint64_t PresenceController::change_generation() const {
 bool PresenceController::update_status_if_current(std::uint64_t generation, PresenceStatus next) {
     {
         auto guard = locks_->status_mutex.lock();
-        if (locks_->generation != generation)
+        if (locks_->generation != generation) {
             return false;
+        }
         std::swap(locks_->current_status, next);
     }
     // The old status is dropped here, outside the lock.
@@ -141,13 +145,14 @@ PresenceStatus PresenceController::set_enabled(bool enabled) {
     enabled_.store(enabled);
     note_change();
     const bool paired = has_device_token();
-    if (!enabled)
+    if (!enabled) {
         update_status(make_status(PresenceState::Disabled, messages::presence_off, false, paired));
-    else if (paired)
+    } else if (paired) {
         update_status(make_status(PresenceState::Connecting, messages::checking, true, true));
-    else
+    } else {
         update_status(
             make_status(PresenceState::NeedsDiscordToken, messages::connect_discord, true, false));
+    }
     notify_worker();
     return status();
 }
@@ -173,20 +178,23 @@ void PresenceController::clear_device_token() {
         old.swap(locks_->device_token);
         ++locks_->token_changes;
         // Asked under the token lock, so the vault's writes come in the order of the slot's.
-        if (vault_keeper_)
+        if (vault_keeper_) {
             vault_keeper_->forget();
+        }
     }
     note_change();
 }
 
 bool PresenceController::clear_device_token_if(std::string_view refused) {
     auto guard = locks_->token_mutex.lock();
-    if (!locks_->device_token || *locks_->device_token != refused)
+    if (!locks_->device_token || *locks_->device_token != refused) {
         return false;
+    }
     locks_->device_token.reset();
     ++locks_->token_changes;
-    if (vault_keeper_)
+    if (vault_keeper_) {
         vault_keeper_->forget();
+    }
     // The generation stays: this is the worker's own finding about the token it read, and the
     // status it writes next says so.
     return true;
@@ -194,25 +202,29 @@ bool PresenceController::clear_device_token_if(std::string_view refused) {
 
 std::expected<PresenceStatus, std::string>
 PresenceController::restore_device_token(std::string_view token) {
-    if (!is_valid_device_token(token))
+    if (!is_valid_device_token(token)) {
         return std::unexpected(std::string(messages::saved_link_invalid));
+    }
     {
         auto guard = locks_->token_mutex.lock();
         locks_->device_token = std::string(token);
         ++locks_->token_changes;
-        if (vault_keeper_)
+        if (vault_keeper_) {
             vault_keeper_->keep(std::string(token));
+        }
     }
     note_change();
-    if (enabled_.load())
+    if (enabled_.load()) {
         update_status(make_status(PresenceState::Connecting, messages::checking, true, true));
+    }
     notify_worker();
     return status();
 }
 
 void PresenceController::load_saved_device_token(std::chrono::milliseconds limit) {
-    if (!vault_keeper_)
+    if (!vault_keeper_) {
         return;
+    }
     // The keeper may answer after this call has stopped waiting, so the wait lives on its own.
     struct Answer {
         std::mutex mutex;
@@ -239,9 +251,10 @@ void PresenceController::load_saved_device_token(std::chrono::milliseconds limit
         }
         if (installed) {
             note_change();
-            if (enabled_.load())
+            if (enabled_.load()) {
                 update_status(
                     make_status(PresenceState::Connecting, messages::checking, true, true));
+            }
             notify_worker();
         }
         {
@@ -263,9 +276,10 @@ std::chrono::steady_clock::time_point PresenceController::monotonic_now() const 
 }
 
 std::optional<LinkPlace> PresenceController::device_link_place(std::chrono::milliseconds limit) {
-    if (!vault_keeper_)
+    if (!vault_keeper_) {
         return has_device_token() ? std::optional(LinkPlace{LinkKept::ThisRunOnly, {}})
                                   : std::nullopt;
+    }
     auto place = vault_keeper_->place(limit);
     return has_device_token() ? place : std::nullopt;
 }
@@ -288,8 +302,9 @@ std::optional<oauth::PkceChallenge> PresenceController::take_pending_oauth() {
         taken.swap(locks_->pending_oauth);
         since = locks_->pending_oauth_since;
     }
-    if (taken && monotonic_now() - since >= oauth::pending_sign_in_lifetime)
+    if (taken && monotonic_now() - since >= oauth::pending_sign_in_lifetime) {
         return std::nullopt; // expired: taken out all the same
+    }
     return taken;
 }
 

@@ -12,11 +12,14 @@ bool is_token_char(char c) {
 } // namespace
 
 bool is_valid_device_token(std::string_view token) {
-    if (token.size() < 40 || token.size() > 128)
+    if (token.size() < 40 || token.size() > 128) {
         return false;
-    for (char c : token)
-        if (!is_token_char(c))
+    }
+    for (char c : token) {
+        if (!is_token_char(c)) {
             return false;
+        }
+    }
     return true;
 }
 

@@ -54,10 +54,12 @@ std::string PresenceController::start_discord_oauth() {
 std::expected<OAuthLinkResult, std::string>
 PresenceController::complete_discord_oauth(std::string_view code, std::string_view state) {
     const std::optional<oauth::PkceChallenge> pending = take_pending_oauth();
-    if (!pending)
+    if (!pending) {
         return fail(messages::no_sign_in);
-    if (!same_bytes(state, pending->state))
+    }
+    if (!same_bytes(state, pending->state)) {
         return fail(messages::sign_in_state_mismatch);
+    }
 
     const std::string& client_id = config().discord_client_id;
     HttpRequest token_request;
@@ -71,37 +73,46 @@ PresenceController::complete_discord_oauth(std::string_view code, std::string_vi
     auto token_sent = client().send(token_request);
     OPENSSL_cleanse(token_request.body.data(), token_request.body.size());
     if (!token_sent) {
-        if (token_sent.error().kind == HttpFailure::NoResponse)
+        if (token_sent.error().kind == HttpFailure::NoResponse) {
             return fail(messages::discord_unreachable);
+        }
         return fail(messages::discord_unexpected_response);
     }
     auto token = oauth::decode_token_response(token_sent->body);
-    if (!token)
+    if (!token) {
         return fail(messages::discord_unexpected_response);
+    }
     if (token_sent->status < 200 || token_sent->status > 299) {
-        if (token->error_description)
+        if (token->error_description) {
             return std::unexpected(std::move(*token->error_description));
-        if (token->error)
+        }
+        if (token->error) {
             return std::unexpected(std::move(*token->error));
+        }
         return fail(messages::discord_rejected_sign_in);
     }
-    if (!token->access_token)
+    if (!token->access_token) {
         return fail(messages::no_access_token);
+    }
 
     HttpRequest link_request;
     link_request.method = "POST";
     link_request.url = service_url(base_url(), "oauth/link");
     link_request.bearer_token = std::move(*token->access_token);
     auto link = call_service(client(), link_request, decode_oauth_link_response, link_sentences);
-    if (!link)
+    if (!link) {
         return std::unexpected(std::move(link.error()));
-    if (!link->device_token || !is_valid_device_token(*link->device_token))
+    }
+    if (!link->device_token || !is_valid_device_token(*link->device_token)) {
         return fail(messages::invalid_device_link);
-    if (!link->expires_at)
+    }
+    if (!link->expires_at) {
         return fail(messages::invalid_device_expiry);
+    }
     auto restored = restore_device_token(*link->device_token);
-    if (!restored)
+    if (!restored) {
         return std::unexpected(restored.error());
+    }
     return OAuthLinkResult{std::move(*link->device_token), std::move(*link->expires_at)};
 }
 

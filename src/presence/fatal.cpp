@@ -15,8 +15,9 @@ namespace presence {
 
 [[noreturn]] void exit_with(std::string_view message, std::string_view detail) {
     std::string line(message);
-    if (!detail.empty())
+    if (!detail.empty()) {
         line += ": " + std::string(detail);
+    }
     line += "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);

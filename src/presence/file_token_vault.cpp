@@ -21,8 +21,9 @@ using orvalo::GErrorPtr;
 constexpr const char* file_name = "device-link";
 
 std::string describe(const GErrorPtr& error, std::string_view fallback) {
-    if (error && error->message)
+    if (error && error->message) {
         return error->message;
+    }
     return std::string(fallback);
 }
 
@@ -39,8 +40,9 @@ public:
         GErrorPtr error(raw_error);
         orvalo::GCharPtr contents(raw);
         if (!read) {
-            if (error && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT))
+            if (error && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
                 return std::optional<std::string>();
+            }
             return std::unexpected("the device link file could not be read: " +
                                    describe(error, "unknown error"));
         }
@@ -53,9 +55,11 @@ public:
     }
 
     std::expected<void, std::string> store(std::string_view token) override {
-        if (g_mkdir_with_parents(folder_.c_str(), 0700) != 0 || ::chmod(folder_.c_str(), 0700) != 0)
+        if (g_mkdir_with_parents(folder_.c_str(), 0700) != 0 ||
+            ::chmod(folder_.c_str(), 0700) != 0) {
             return std::unexpected("the device link folder could not be made private: " +
                                    std::string(std::strerror(errno)));
+        }
         GError* raw_error = nullptr;
         // CONSISTENT: a temporary file renamed over the old one; DURABLE: flushed before that.
         const gboolean written = g_file_set_contents_full(
@@ -64,18 +68,20 @@ public:
                                                G_FILE_SET_CONTENTS_DURABLE),
             0600, &raw_error);
         GErrorPtr error(raw_error);
-        if (!written)
+        if (!written) {
             return std::unexpected("the device link file could not be written: " +
                                    describe(error, "unknown error"));
+        }
         return {};
     }
 
     std::expected<void, std::string> erase() override {
         std::error_code failed;
         std::filesystem::remove(file_, failed);
-        if (failed)
+        if (failed) {
             return std::unexpected("the device link file could not be removed: " +
                                    failed.message());
+        }
         return {};
     }
 
@@ -95,10 +101,11 @@ std::shared_ptr<TokenVault> make_file_token_vault(std::filesystem::path folder) 
 std::filesystem::path default_token_folder(std::string_view app_id) {
     const char* state_home = std::getenv("XDG_STATE_HOME");
     std::filesystem::path base;
-    if (state_home != nullptr && state_home[0] == '/')
+    if (state_home != nullptr && state_home[0] == '/') {
         base = state_home;
-    else
+    } else {
         base = std::filesystem::path(g_get_home_dir()) / ".local" / "state";
+    }
     return base / std::string(app_id);
 }
 

@@ -20,27 +20,32 @@ using Slist = orvalo::CHandle<curl_slist, curl_slist_free_all>;
 
 bool append_header(Slist& list, const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next)
+    if (!next) {
         return false;
+    }
     (void)list.release();
     list.reset(next);
     return true;
 }
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
+    if (text.size() < prefix.size()) {
         return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(text[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
+            std::tolower(static_cast<unsigned char>(prefix[i]))) {
             return false;
+        }
+    }
     return true;
 }
 
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
+    if (first == std::string_view::npos) {
         return {};
+    }
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
@@ -80,11 +85,13 @@ struct Transfer {
 
 // Whether curl may go where this redirect points: to the same origin, and not with a POST.
 bool redirect_allowed(const Transfer& t) {
-    if (!t.may_redirect || !t.origin)
+    if (!t.may_redirect || !t.origin) {
         return false;
+    }
     char* answered = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &answered) != CURLE_OK || !answered)
+    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &answered) != CURLE_OK || !answered) {
         return false;
+    }
     const auto target = resolve_location(answered, t.location);
     return target && origin_of(*target) == t.origin;
 }
@@ -95,8 +102,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
-    if (t.head_done)
+    if (t.head_done) {
         return length;
+    }
     if (starts_with_no_case(line, "HTTP/")) {
         t.location.clear();
     } else if (starts_with_no_case(line, "location:")) {
@@ -121,8 +129,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    if (!t.head_done || !wants_body(t.policy, t.status))
+    if (!t.head_done || !wants_body(t.policy, t.status)) {
         return length; // not kept; the transfer is stopped right after this step
+    }
     if (t.body.size() + length > t.max_body) {
         t.too_long = true;
         return 0; // makes curl fail the transfer
@@ -133,12 +142,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::optional<std::string> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in) {
         return std::nullopt;
+    }
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad())
+    if (in.bad()) {
         return std::nullopt;
+    }
     return std::move(text).str();
 }
 
@@ -158,17 +169,21 @@ struct HttpClient::Handle {
 std::expected<std::string, std::string> combined_ca_bundle(const std::string& system_bundle_path,
                                                            const std::string& extra_ca_file) {
     auto extra = read_file(extra_ca_file);
-    if (!extra)
+    if (!extra) {
         return std::unexpected("cannot read the extra CA file");
-    if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    }
+    if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
         return std::unexpected("the extra CA file holds no certificate");
+    }
     std::string bundle;
     if (!system_bundle_path.empty()) {
-        if (auto roots = read_file(system_bundle_path))
+        if (auto roots = read_file(system_bundle_path)) {
             bundle = std::move(*roots);
+        }
     }
-    if (!bundle.empty() && bundle.back() != '\n')
+    if (!bundle.empty() && bundle.back() != '\n') {
         bundle += '\n';
+    }
     bundle += *extra;
     return bundle;
 }
@@ -176,24 +191,28 @@ std::expected<std::string, std::string> combined_ca_bundle(const std::string& sy
 std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpSettings settings) {
     std::call_once(global_init_once,
                    [] { global_init_result = curl_global_init(CURL_GLOBAL_ALL); });
-    if (global_init_result != CURLE_OK)
+    if (global_init_result != CURLE_OK) {
         return std::unexpected(std::string(curl_easy_strerror(global_init_result)));
+    }
 
     // A first handle proves that curl can make them, and tells where the system roots are.
     auto first = std::make_unique<Handle>();
-    if (!first->easy || !first->multi)
+    if (!first->easy || !first->multi) {
         return std::unexpected("cannot create a transfer handle");
+    }
 
     std::string bundle;
     if (!settings.extra_ca_file.empty()) {
         char* default_path = nullptr;
         std::string system_path = "/etc/ssl/certs/ca-certificates.crt";
         if (curl_easy_getinfo(first->easy.get(), CURLINFO_CAINFO, &default_path) == CURLE_OK &&
-            default_path)
+            default_path) {
             system_path = default_path;
+        }
         auto combined = combined_ca_bundle(system_path, settings.extra_ca_file);
-        if (!combined)
+        if (!combined) {
             return std::unexpected(combined.error());
+        }
         bundle = std::move(*combined);
     }
     std::unique_ptr<HttpClient> client(new HttpClient(std::move(settings), std::move(bundle)));
@@ -216,8 +235,9 @@ std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
         }
     }
     auto handle = std::make_unique<Handle>();
-    if (!handle->easy || !handle->multi)
+    if (!handle->easy || !handle->multi) {
         return nullptr;
+    }
     return handle;
 }
 
@@ -228,8 +248,9 @@ void HttpClient::release(std::unique_ptr<Handle> handle) {
 
 HttpResult HttpClient::send(const HttpRequest& request) {
     auto handle = acquire();
-    if (!handle)
+    if (!handle) {
         return std::unexpected(HttpError{HttpFailure::NoResponse, 0, "cannot create a transfer"});
+    }
     CURL* easy = handle->easy.get();
     curl_easy_reset(easy);
 
@@ -242,16 +263,18 @@ HttpResult HttpClient::send(const HttpRequest& request) {
 
     Slist headers;
     bool headers_ok = true;
-    if (request.bearer_token)
+    if (request.bearer_token) {
         headers_ok &= append_header(headers, "Authorization: Bearer " + *request.bearer_token);
+    }
     // curl would otherwise label a body-less POST as a form and ask larger bodies to wait for
     // "100 Continue".
     headers_ok &= append_header(headers, request.content_type.empty()
                                              ? std::string("Content-Type:")
                                              : "Content-Type: " + request.content_type);
     headers_ok &= append_header(headers, "Expect:");
-    if (!headers_ok)
+    if (!headers_ok) {
         return std::unexpected(HttpError{HttpFailure::NoResponse, 0, "out of memory"});
+    }
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -317,8 +340,9 @@ HttpResult HttpClient::send(const HttpRequest& request) {
                 done = true;
             }
         }
-        if (done)
+        if (done) {
             break;
+        }
         if (t.head_done && !wants_body(t.policy, t.status)) {
             end = End::SkippedBody;
             break;
@@ -358,19 +382,22 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     case End::Finished:
         break;
     }
-    if (t.redirect_refused)
+    if (t.redirect_refused) {
         return std::unexpected(HttpError{HttpFailure::RefusedRedirect, t.status,
                                          "a redirect that leaves the origin or repeats a POST"});
+    }
     if (result != CURLE_OK) {
-        if (!t.head_done)
+        if (!t.head_done) {
             return std::unexpected(
                 HttpError{HttpFailure::NoResponse, 0, curl_easy_strerror(result)});
+        }
         return std::unexpected(
             HttpError{HttpFailure::BodyFailed, t.status,
                       t.too_long ? "the response body is too long" : curl_easy_strerror(result)});
     }
-    if (!t.head_done)
+    if (!t.head_done) {
         return std::unexpected(HttpError{HttpFailure::NoResponse, 0, "no response head"});
+    }
     const bool read = wants_body(t.policy, t.status);
     return HttpResponse{t.status, read ? std::move(t.body) : std::string(), read};
 }

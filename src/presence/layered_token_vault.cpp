@@ -29,14 +29,16 @@ public:
             return in_keyring;
         }
         auto in_file = stores_.file->load();
-        if (!in_file || !*in_file)
+        if (!in_file || !*in_file) {
             return in_keyring;
+        }
         // A keyring appeared since the link was written to the file: move it there. A locked one
         // leaves the file as it is: it is still the only lasting copy.
-        if (in_keyring && stores_.keyring->store(**in_file))
+        if (in_keyring && stores_.keyring->store(**in_file)) {
             drop_file();
-        else
+        } else {
             place_ = stores_.file->place();
+        }
         return in_file;
     }
 
@@ -47,18 +49,21 @@ public:
         }
         place_ = stores_.keyring->place();
         auto stored = stores_.keyring->store(token);
-        if (stored)
+        if (stored) {
             drop_file();
+        }
         return stored;
     }
 
     std::expected<void, std::string> erase() override {
         // Both, whatever is there now: an unlinked link must not come back from either.
         std::expected<void, std::string> result;
-        if (stores_.keyring_present())
+        if (stores_.keyring_present()) {
             result = stores_.keyring->erase();
-        if (auto erased = stores_.file->erase(); !erased && result)
+        }
+        if (auto erased = stores_.file->erase(); !erased && result) {
             result = std::move(erased);
+        }
         return result;
     }
 
@@ -66,8 +71,9 @@ public:
 
 private:
     void drop_file() {
-        if (auto erased = stores_.file->erase(); !erased)
+        if (auto erased = stores_.file->erase(); !erased) {
             report_leftover(erased.error());
+        }
     }
 
     LinkStores stores_;

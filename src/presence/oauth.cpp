@@ -19,13 +19,15 @@ std::string base64_url(const unsigned char* data, std::size_t size) {
     const int written =
         EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
     out.resize(static_cast<std::size_t>(written));
-    while (!out.empty() && out.back() == '=')
+    while (!out.empty() && out.back() == '=') {
         out.pop_back();
+    }
     for (char& c : out) {
-        if (c == '+')
+        if (c == '+') {
             c = '-';
-        else if (c == '/')
+        } else if (c == '/') {
             c = '_';
+        }
     }
     return out;
 }
@@ -60,8 +62,9 @@ std::string percent_encode(std::string_view text, std::string_view unreserved, S
 std::string random_url_safe_token(std::size_t byte_count) {
     std::vector<unsigned char> bytes(byte_count);
     // OpenSSL keeps a generator per thread, seeded from the operating system.
-    if (byte_count > 0 && RAND_bytes(bytes.data(), static_cast<int>(byte_count)) != 1)
+    if (byte_count > 0 && RAND_bytes(bytes.data(), static_cast<int>(byte_count)) != 1) {
         abort_with("the secure random generator failed");
+    }
     std::string token = base64_url(bytes.data(), bytes.size());
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return token;

@@ -32,25 +32,33 @@ constexpr ServiceSentences pairing_sentences{
 std::optional<std::string> normalize_pairing_code(std::string_view typed) {
     std::string without_dashes;
     without_dashes.reserve(typed.size());
-    for (char c : typed)
-        if (c != '-')
+    for (char c : typed) {
+        if (c != '-') {
             without_dashes += c;
+        }
+    }
     std::string code(utf8::trim_white_space(without_dashes));
-    for (char& c : code)
-        if (c >= 'a' && c <= 'z')
+    for (char& c : code) {
+        if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
-    if (code.size() != 12)
+        }
+    }
+    if (code.size() != 12) {
         return std::nullopt;
-    for (char c : code)
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+    }
+    for (char c : code) {
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
             return std::nullopt;
+        }
+    }
     return code;
 }
 
 std::expected<PairingResult, std::string> PresenceController::pair(std::string_view typed) {
     const auto code = normalize_pairing_code(typed);
-    if (!code)
+    if (!code) {
         return fail(messages::code_format);
+    }
 
     HttpRequest request;
     request.method = "POST";
@@ -58,17 +66,23 @@ std::expected<PairingResult, std::string> PresenceController::pair(std::string_v
     request.content_type = "application/json";
     request.body = nlohmann::json{{"code", *code}}.dump();
     auto answer = call_service(client(), request, decode_pair_response, pairing_sentences);
-    if (!answer)
+    if (!answer) {
         return std::unexpected(std::move(answer.error()));
-    if (!answer->device_token || !is_valid_device_token(*answer->device_token))
+    }
+    if (!answer->device_token || !is_valid_device_token(*answer->device_token)) {
         return fail(messages::invalid_device_token);
-    if (!answer->guild_id || answer->guild_id->find_first_not_of("0123456789") != std::string::npos)
+    }
+    if (!answer->guild_id ||
+        answer->guild_id->find_first_not_of("0123456789") != std::string::npos) {
         return fail(messages::invalid_server);
-    if (!answer->expires_at)
+    }
+    if (!answer->expires_at) {
         return fail(messages::invalid_device_expiry);
+    }
     auto restored = restore_device_token(*answer->device_token);
-    if (!restored)
+    if (!restored) {
         return std::unexpected(restored.error());
+    }
     return PairingResult{std::move(*answer->device_token), std::move(*answer->guild_id),
                          std::move(*answer->expires_at)};
 }
@@ -85,8 +99,9 @@ PresenceStatus PresenceController::unlink() {
     next.paired = false;
     update_status(next);
     notify_worker();
-    if (!token)
+    if (!token) {
         return status();
+    }
     HttpRequest request;
     request.method = "DELETE";
     request.url = service_url(base_url(), "device");
@@ -96,8 +111,9 @@ PresenceStatus PresenceController::unlink() {
     // Whatever it answers, the service has heard of the unlink; only a request that got no
     // answer at all leaves the link alive there.
     const bool told = answer || answer.error().kind != HttpFailure::NoResponse;
-    if (told)
+    if (told) {
         return status();
+    }
     next.message = std::string(messages::unlinked_here_only);
     update_status(next);
     return next;

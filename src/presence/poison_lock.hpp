@@ -21,12 +21,14 @@ public:
     public:
         explicit Guard(PoisonMutex& owner)
             : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {
-            if (owner_.poisoned_.load(std::memory_order_relaxed))
+            if (owner_.poisoned_.load(std::memory_order_relaxed)) {
                 abort_with(owner_.message_);
+            }
         }
         ~Guard() {
-            if (std::uncaught_exceptions() > exceptions_)
+            if (std::uncaught_exceptions() > exceptions_) {
                 owner_.poisoned_.store(true, std::memory_order_relaxed);
+            }
         }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;

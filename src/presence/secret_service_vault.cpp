@@ -25,8 +25,9 @@ using ItemList = CHandle<GList, free_items>;
 
 // GError messages from D-Bus and the keyring describe the failure, never the secret.
 std::string describe(const GErrorPtr& error, std::string_view fallback) {
-    if (error && error->message)
+    if (error && error->message) {
         return error->message;
+    }
     return std::string(fallback);
 }
 
@@ -49,30 +50,36 @@ public:
         const bool may_ask = !unlock_offered_;
         unlock_offered_ = true;
         auto collection = open_default_collection(may_ask);
-        if (!collection)
+        if (!collection) {
             return std::unexpected(collection.error());
+        }
         auto items = search(collection->get(), SECRET_SEARCH_LOAD_SECRETS);
-        if (!items)
+        if (!items) {
             return std::unexpected(items.error());
+        }
         for (GList* at = items->get(); at != nullptr; at = at->next) {
             auto* item = static_cast<SecretItem*>(at->data);
-            if (secret_item_get_locked(item))
+            if (secret_item_get_locked(item)) {
                 return std::unexpected(std::string("the saved device link is locked"));
+            }
             SecretValuePtr value(secret_item_get_secret(item));
-            if (!value)
+            if (!value) {
                 continue;
+            }
             gsize length = 0;
             const gchar* bytes = secret_value_get(value.get(), &length);
-            if (bytes != nullptr)
+            if (bytes != nullptr) {
                 return std::optional<std::string>(std::string(bytes, length));
+            }
         }
         return std::optional<std::string>();
     }
 
     std::expected<void, std::string> store(std::string_view token) override {
         auto collection = open_default_collection();
-        if (!collection)
+        if (!collection) {
             return std::unexpected(collection.error());
+        }
         GHashTablePtr attributes = attributes_table();
         SecretValuePtr value(
             secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
@@ -81,28 +88,33 @@ public:
             secret_item_create_sync(collection->get(), &schema_, attributes.get(), item_label,
                                     value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &raw_error));
         GErrorPtr error(raw_error);
-        if (!item)
+        if (!item) {
             return std::unexpected(describe(error, "the keyring did not keep the device link"));
+        }
         return {};
     }
 
     std::expected<void, std::string> erase() override {
         auto collection = open_default_collection();
-        if (!collection)
+        if (!collection) {
             return std::unexpected(collection.error());
+        }
         auto items = search(collection->get(), SECRET_SEARCH_ALL);
-        if (!items)
+        if (!items) {
             return std::unexpected(items.error());
+        }
         for (GList* at = items->get(); at != nullptr; at = at->next) {
             auto* item = static_cast<SecretItem*>(at->data);
             // Deleting a locked item would make the keyring ask to unlock it.
-            if (secret_item_get_locked(item))
+            if (secret_item_get_locked(item)) {
                 return std::unexpected(std::string("the saved device link is locked"));
+            }
             GError* raw_error = nullptr;
             const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_error);
             GErrorPtr error(raw_error);
-            if (!deleted)
+            if (!deleted) {
                 return std::unexpected(describe(error, "the keyring did not remove the link"));
+            }
         }
         return {};
     }
@@ -124,18 +136,22 @@ private:
         GObjectPtr<SecretService> service(
             secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
         GErrorPtr error(raw_error);
-        if (!service)
+        if (!service) {
             return std::unexpected(describe(error, "no Secret Service is available"));
+        }
         raw_error = nullptr;
         GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
             service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
         error.reset(raw_error);
-        if (!collection)
+        if (!collection) {
             return std::unexpected(describe(error, "the keyring has no default collection"));
-        if (!secret_collection_get_locked(collection.get()))
+        }
+        if (!secret_collection_get_locked(collection.get())) {
             return collection;
-        if (may_ask && unlock(service.get(), collection.get()))
+        }
+        if (may_ask && unlock(service.get(), collection.get())) {
             return collection;
+        }
         return std::unexpected(std::string("the keyring is locked"));
     }
 
@@ -161,8 +177,9 @@ private:
                                                      nullptr, &raw_error);
         GErrorPtr error(raw_error);
         ItemList items(found);
-        if (error)
+        if (error) {
             return std::unexpected(describe(error, "the keyring could not be searched"));
+        }
         return items;
     }
 

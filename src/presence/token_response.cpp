@@ -8,10 +8,12 @@ namespace jd = presence::json_decode;
 
 std::expected<TokenResponse, std::string> decode_token_response(std::string_view body) {
     auto parsed = jd::parse_strict(body);
-    if (!parsed)
+    if (!parsed) {
         return std::unexpected(parsed.error());
-    if (!parsed->is_object())
+    }
+    if (!parsed->is_object()) {
         return std::unexpected("the answer is not a JSON object");
+    }
     TokenResponse out;
     std::string error;
     if (!jd::assign(out.access_token, jd::optional_string(*parsed, "access_token"), error) ||
@@ -19,8 +21,9 @@ std::expected<TokenResponse, std::string> decode_token_response(std::string_view
         !jd::assign(out.expires_in, jd::optional_i64(*parsed, "expires_in"), error) ||
         !jd::assign(out.error, jd::optional_string(*parsed, "error"), error) ||
         !jd::assign(out.error_description, jd::optional_string(*parsed, "error_description"),
-                    error))
+                    error)) {
         return std::unexpected(error);
+    }
     return out;
 }
 

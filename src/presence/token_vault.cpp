@@ -3,8 +3,9 @@
 namespace presence {
 
 nlohmann::ordered_json to_json(const std::optional<LinkPlace>& place) {
-    if (!place)
+    if (!place) {
         return nullptr;
+    }
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     switch (place->kept) {
     case LinkKept::Keyring:

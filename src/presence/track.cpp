@@ -8,17 +8,20 @@ namespace jd = json_decode;
 
 std::expected<NowPlayingTransition, std::string>
 decode_now_playing_transition(const nlohmann::json& value) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return std::unexpected("the transition is not a JSON object");
+    }
     auto label = jd::required_string(value, "label");
-    if (!label)
+    if (!label) {
         return std::unexpected(label.error());
+    }
     return NowPlayingTransition{std::move(*label)};
 }
 
 std::expected<NowPlayingTrack, std::string> decode_now_playing_track(const nlohmann::json& value) {
-    if (!value.is_object())
+    if (!value.is_object()) {
         return std::unexpected("the track is not a JSON object");
+    }
     NowPlayingTrack track;
     std::string error;
     const bool read =
@@ -33,12 +36,14 @@ std::expected<NowPlayingTrack, std::string> decode_now_playing_track(const nlohm
         jd::assign(track.playback_state, jd::string_or_default(value, "playbackState", ""),
                    error) &&
         jd::assign(track.sampled_at_ms, jd::u64_or_default(value, "sampledAtMs", 0), error);
-    if (!read)
+    if (!read) {
         return std::unexpected(error);
+    }
     if (const auto it = value.find("transition"); it != value.end() && !it->is_null()) {
         auto transition = decode_now_playing_transition(*it);
-        if (!transition)
+        if (!transition) {
             return std::unexpected(transition.error());
+        }
         track.transition = std::move(*transition);
     }
     return track;

@@ -18,8 +18,9 @@ using CurlText = orvalo::CHandle<char, curl_free>;
 
 std::optional<std::string> part(const Url& url, CURLUPart which, unsigned int flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK)
+    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK) {
         return std::nullopt;
+    }
     CurlText owned(text);
     return std::string(owned.get());
 }
@@ -35,13 +36,15 @@ std::string lower(std::string text) {
 std::optional<UrlOrigin> origin_of(std::string_view url) {
     Url parsed(curl_url());
     if (!parsed ||
-        curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+        curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
+    }
     auto scheme = part(parsed, CURLUPART_SCHEME);
     auto host = part(parsed, CURLUPART_HOST);
     auto port = part(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port)
+    if (!scheme || !host || !port) {
         return std::nullopt;
+    }
     return UrlOrigin{lower(std::move(*scheme)), lower(std::move(*host)), std::move(*port)};
 }
 
@@ -52,14 +55,16 @@ std::optional<std::string> resolve_location(std::string_view answered_url,
         curl_url_set(parsed.get(), CURLUPART_URL, std::string(answered_url).c_str(), 0) !=
             CURLUE_OK ||
         // A relative reference is read against the URL already held.
-        curl_url_set(parsed.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK)
+        curl_url_set(parsed.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
+    }
     return part(parsed, CURLUPART_URL);
 }
 
 bool is_loopback_host(std::string_view host) {
-    if (lower(std::string(host)) == "localhost")
+    if (lower(std::string(host)) == "localhost") {
         return true;
+    }
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         in6_addr address{};
         const std::string inner(host.substr(1, host.size() - 2));

@@ -58,8 +58,9 @@ bool VaultKeeper::settle(std::chrono::milliseconds limit) {
 
 std::optional<LinkPlace> VaultKeeper::place(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [this] { return !pending_write_ && !writing_; }))
+    if (!changed_.wait_for(lock, limit, [this] { return !pending_write_ && !writing_; })) {
         return std::nullopt;
+    }
     return place_;
 }
 
@@ -72,8 +73,9 @@ void VaultKeeper::run() {
             pending_load_.reset();
             lock.unlock();
             LoadResult loaded = vault_->load();
-            if (!loaded)
+            if (!loaded) {
                 report("read", loaded.error());
+            }
             if (loaded && *loaded) {
                 std::lock_guard placed(mutex_);
                 place_ = vault_->place();
@@ -105,8 +107,9 @@ void VaultKeeper::run() {
             changed_.notify_all();
             continue;
         }
-        if (stopping_)
+        if (stopping_) {
             return;
+        }
     }
 }
 

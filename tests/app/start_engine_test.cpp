@@ -19,11 +19,13 @@ namespace {
 std::vector<std::string> thread_names() {
     std::vector<std::string> names;
     DIR* dir = opendir("/proc/self/task");
-    if (!dir)
+    if (!dir) {
         return names;
+    }
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
+        if (entry->d_name[0] == '.') {
             continue;
+        }
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
@@ -41,8 +43,9 @@ TEST(ControllerStartDeathTest, StartsTheNamedDetachedWorker) {
             auto controller = start_engine();
             bool found = false;
             for (int i = 0; i < 200 && !found; ++i) {
-                for (const auto& name : thread_names())
+                for (const auto& name : thread_names()) {
                     found = found || name == "orvalo-discord-";
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             const bool initial = controller->status() == presence::PresenceStatus{};

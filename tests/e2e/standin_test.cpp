@@ -230,9 +230,11 @@ TEST_F(StandinTest, SecretsListsEveryTokenHandedOutAndVerifierReceived) {
     post("/control/expire-links");
     json handed = json::parse(get("/control/secrets").body);
     const auto holds = [&](const char* key, const std::string& value) {
-        for (const auto& v : handed.at(key))
-            if (v == value)
+        for (const auto& v : handed.at(key)) {
+            if (v == value) {
                 return true;
+            }
+        }
         return false;
     };
     EXPECT_TRUE(holds("deviceTokens", token)); // also once revoked

@@ -80,16 +80,20 @@ TEST_F(Controller, CommandNumbersStartAtOneAndNeverRepeat) {
     EXPECT_EQ(controller->next_command_number(), 2u);
     std::vector<std::thread> threads;
     std::vector<std::vector<std::uint64_t>> taken(4);
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 1000; ++i)
+            for (int i = 0; i < 1000; ++i) {
                 taken[t].push_back(controller->next_command_number());
+            }
         });
-    for (auto& thread : threads)
+    }
+    for (auto& thread : threads) {
         thread.join();
+    }
     std::set<std::uint64_t> all;
-    for (const auto& numbers : taken)
+    for (const auto& numbers : taken) {
         all.insert(numbers.begin(), numbers.end());
+    }
     EXPECT_EQ(all.size(), 4000u);
     EXPECT_EQ(*all.begin(), 3u);
     EXPECT_EQ(*all.rbegin(), 4002u);
@@ -121,11 +125,13 @@ TEST_F(Controller, EveryNotifierWakesAWaitingWorker) {
             waiting = true;
             controller->wait(3600);
         });
-        while (!waiting)
+        while (!waiting) {
             std::this_thread::yield();
+        }
         // Notify until the wait ends: a notification sent before the worker sleeps is lost.
-        while (worker.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        while (worker.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
             notify();
+        }
         worker.get();
     }
 }
@@ -159,20 +165,24 @@ TEST_F(Controller, ConcurrentOperationsAgainstAWaitingWorker) {
     });
     std::vector<std::thread> users;
     users.emplace_back([&] {
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 5; ++i) {
             EXPECT_TRUE(controller->pair("0123-4567-89AB").has_value());
+        }
     });
     users.emplace_back([&] {
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 5; ++i) {
             (void)controller->fetch_audio_ticket();
+        }
     });
     users.emplace_back([&] {
-        for (int i = 0; i < 50; ++i)
+        for (int i = 0; i < 50; ++i) {
             controller->set_enabled(i % 2 == 0);
+        }
     });
     users.emplace_back([&] {
-        for (int i = 0; i < 50; ++i)
+        for (int i = 0; i < 50; ++i) {
             EXPECT_TRUE(controller->restore_device_token(fixtures::device_token).has_value());
+        }
     });
     users.emplace_back([&] {
         for (int i = 0; i < 200; ++i) {
@@ -181,15 +191,18 @@ TEST_F(Controller, ConcurrentOperationsAgainstAWaitingWorker) {
         }
     });
     users.emplace_back([&] {
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 5; ++i) {
             controller->start_discord_oauth();
+        }
         (void)controller->complete_discord_oauth("c", "wrong");
     });
-    for (auto& user : users)
+    for (auto& user : users) {
         user.join();
+    }
     stop = true;
-    while (worker.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    while (worker.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
         controller->notify_worker();
+    }
     worker.get();
     EXPECT_TRUE(controller->has_device_token());
 }
@@ -217,8 +230,9 @@ TEST(PoisonMutexDeathTest, AHolderThatThrewStopsLaterUsers) {
 
 TEST(PoisonMutex, AnOrdinaryUnlockDoesNotPoison) {
     PoisonMutex mutex("never");
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         auto guard = mutex.lock();
+    }
     // A guard taken while another exception is already in flight (for example in a destructor
     // during unwinding) is not blamed for it.
     try {

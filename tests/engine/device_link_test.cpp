@@ -44,8 +44,9 @@ TEST(DeviceTokenRule, LengthsAndAlphabet) {
         {"empty", "", false},
         {"all_classes", "ABCXYZabcxyz0189-_" + std::string(22, 'q'), true},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(is_valid_device_token(c.token), c.valid) << c.name;
+    }
     for (char bad : {'.', '+', '/', '=', ' ', '\0', '\n', '~'}) {
         std::string token = fixtures::token_of_length(50);
         token[20] = bad;
@@ -120,8 +121,9 @@ TEST(PairingCode, Normalisation) {
         {"0123456789\xC3\xA9", std::nullopt},
         {"0123456789A\xFF", std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(normalize_pairing_code(c.typed), c.code) << "typed: " << c.typed;
+    }
 }
 
 TEST_F(DeviceLink, PairSendsTheNormalisedCodeWithoutCredential) {

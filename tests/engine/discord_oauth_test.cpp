@@ -38,8 +38,9 @@ TEST(UrlEncode, Bytes) {
         {std::string("\0\n\x7F", 3), "%00%0A%7F"},
         {"", ""},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(oauth::urlencode(c.in), c.out) << c.in;
+    }
 }
 
 TEST(FormEncode, Bytes) {
@@ -61,16 +62,18 @@ TEST(Pkce, RandomTokensHaveTheirLengthAndAlphabet) {
         EXPECT_EQ(token.find_first_not_of(alphabet), std::string::npos) << bytes;
     }
     std::set<std::string> seen;
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 50; ++i) {
         seen.insert(oauth::random_url_safe_token(24));
+    }
     EXPECT_EQ(seen.size(), 50u);
 
     const oauth::PkceChallenge pkce = oauth::new_pkce_challenge();
     EXPECT_EQ(pkce.verifier.size(), 86u);
     EXPECT_EQ(pkce.challenge.size(), 43u);
     EXPECT_EQ(pkce.state.size(), 32u);
-    for (const auto* text : {&pkce.verifier, &pkce.challenge, &pkce.state})
+    for (const auto* text : {&pkce.verifier, &pkce.challenge, &pkce.state}) {
         EXPECT_EQ(text->find_first_not_of(alphabet), std::string::npos);
+    }
     EXPECT_TRUE(pkce.challenge == oauth::pkce_s256(pkce.verifier));
 }
 
@@ -84,10 +87,12 @@ std::string s256(const std::string& verifier) {
     std::string out(45, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest.data(), 32);
     out.resize(static_cast<std::size_t>(n));
-    while (!out.empty() && out.back() == '=')
+    while (!out.empty() && out.back() == '=') {
         out.pop_back();
-    for (char& c : out)
+    }
+    for (char& c : out) {
         c = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
     return out;
 }
 
@@ -134,8 +139,9 @@ protected:
         service.route(token_path, [this](const ReceivedRequest& r) {
             std::lock_guard lock(mutex);
             verifier_matched = s256(form_value(r.body, "code_verifier")) == expected_challenge;
-            if (!verifier_matched)
+            if (!verifier_matched) {
                 return json_reply(400, R"({"error":"invalid_grant"})");
+            }
             return json_reply(200, R"({"access_token":")" + access_token +
                                        R"(","token_type":"Bearer","expires_in":604800,)"
                                        R"("refresh_token":"r","scope":"identify"})");
@@ -225,12 +231,13 @@ TEST_F(DiscordSignIn, PendingSignInRules) {
     // A state that differs only in case, or in length, is wrong.
     std::string state = start();
     std::string other_case = state;
-    for (char& c : other_case)
+    for (char& c : other_case) {
         if (std::isalpha(static_cast<unsigned char>(c))) {
             c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c)
                                                                               : std::toupper(c));
             break;
         }
+    }
     EXPECT_EQ(controller->complete_discord_oauth("c", other_case).error(),
               "Discord sign-in state did not match. Try again.");
     state = start();

@@ -86,8 +86,9 @@ TEST_F(FileTokenVaultTest, AWriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(contents(file()), newer);
     EXPECT_EQ(mode_of(file()), 0600u);
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
+    for (const auto& entry : fs::directory_iterator(folder)) {
         names.push_back(entry.path().filename());
+    }
     EXPECT_EQ(names, std::vector<std::string>{"device-link"});
 }
 
@@ -131,10 +132,11 @@ TEST(DefaultTokenFolder, FollowsXdgStateHomeAndFallsBackToLocalState) {
     ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
     EXPECT_EQ(default_token_folder("app.orvalo.Presence"),
               fs::path(std::getenv("HOME")) / ".local/state/app.orvalo.Presence");
-    if (saved)
+    if (saved) {
         ::setenv("XDG_STATE_HOME", restore.c_str(), 1);
-    else
+    } else {
         ::unsetenv("XDG_STATE_HOME");
+    }
 }
 
 } // namespace

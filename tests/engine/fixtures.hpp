@@ -33,8 +33,9 @@ inline HttpSettings http_settings(const testing::TestService& service) {
 
 inline std::unique_ptr<HttpClient> http_client(const testing::TestService& service) {
     auto client = HttpClient::create(http_settings(service));
-    if (!client)
+    if (!client) {
         throw std::runtime_error(client.error());
+    }
     return std::move(*client);
 }
 

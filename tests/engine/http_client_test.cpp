@@ -29,8 +29,9 @@ HttpSettings settings_for(const TestService& service) {
 
 std::unique_ptr<HttpClient> make_client(HttpSettings settings) {
     auto client = HttpClient::create(std::move(settings));
-    if (!client)
+    if (!client) {
         throw std::runtime_error(client.error());
+    }
     return std::move(*client);
 }
 
@@ -96,8 +97,9 @@ TEST(HttpClient, SequentialRequestsFromOneThreadReuseOneConnection) {
     service.route("/api/presence/now-playing",
                   [](const auto&) { return json_reply(200, R"({"ok":true})"); });
     auto client = client_for(service);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(client->send(get(service, "/api/presence/now-playing")).has_value());
+    }
     EXPECT_EQ(service.requests().size(), 20u);
     EXPECT_EQ(service.tls_connections(), 1u);
 }
@@ -300,13 +302,15 @@ TEST(HttpClient, ConcurrentThreadsEachGetTheirAnswer) {
                 request.content_type = "text/plain";
                 request.body = std::to_string(t * 100 + i);
                 auto response = client->send(request);
-                if (response && response->body == request.body)
+                if (response && response->body == request.body) {
                     ++good;
+                }
             }
         });
     }
-    for (auto& thread : threads)
+    for (auto& thread : threads) {
         thread.join();
+    }
     EXPECT_EQ(good.load(), 20);
 }
 

@@ -63,53 +63,67 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
     };
 
     if (step == "save") {
-        if (!controller->restore_device_token(token))
+        if (!controller->restore_device_token(token)) {
             return fail("the token was refused");
-        if (!controller->settle_saved_device_token(20s))
+        }
+        if (!controller->settle_saved_device_token(20s)) {
             return fail("the keyring did not answer");
+        }
         return 0;
     }
     controller->load_saved_device_token(20s);
-    if (step == "expect-saved")
+    if (step == "expect-saved") {
         return holds_token() ? 0 : fail("the saved link did not come back");
-    if (step == "expect-none")
+    }
+    if (step == "expect-none") {
         return controller->has_device_token() ? fail("a link came back") : 0;
+    }
     if (step == "unlink" || step == "expire") {
-        if (!holds_token())
+        if (!holds_token()) {
             return fail("the saved link did not come back");
-        if (step == "unlink")
+        }
+        if (step == "unlink") {
             controller->unlink();
-        else
+        } else {
             expire_link(controller);
-        if (controller->has_device_token())
+        }
+        if (controller->has_device_token()) {
             return fail("the link was kept");
+        }
         return controller->settle_saved_device_token(20s) ? 0 : fail("the keyring did not answer");
     }
     if (step == "session-only") {
         // No usable keyring: nothing comes back, yet a new link works for this run.
-        if (controller->has_device_token())
+        if (controller->has_device_token()) {
             return fail("a link came back");
+        }
         auto restored = controller->restore_device_token(token);
-        if (!restored || !restored->paired || !holds_token())
+        if (!restored || !restored->paired || !holds_token()) {
             return fail("the link did not hold for the session");
-        if (!controller->settle_saved_device_token(20s))
+        }
+        if (!controller->settle_saved_device_token(20s)) {
             return fail("the keyring failure was not quick");
+        }
         return holds_token() ? 0 : fail("the link was lost");
     }
     if (step.starts_with("where:")) {
         // Where the page is told the link lasts: a saved one, or a new one for a session whose
         // keyring refuses it.
         const std::string_view wanted = step.substr(6);
-        if (!holds_token() && !controller->restore_device_token(token))
+        if (!holds_token() && !controller->restore_device_token(token)) {
             return fail("the token was refused");
+        }
         const auto place = controller->device_link_place(20s);
-        if (!place)
+        if (!place) {
             return fail("no answer where the link lasts");
+        }
         const std::string told = presence::to_json(place)["kept"];
-        if (told != wanted)
+        if (told != wanted) {
             return fail("the link lasts somewhere else");
-        if (wanted == "file" && place->folder != presence::default_token_folder(schema).string())
+        }
+        if (wanted == "file" && place->folder != presence::default_token_folder(schema).string()) {
             return fail("the page would name another folder");
+        }
         return 0;
     }
     return fail("unknown step");
@@ -119,7 +133,8 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
 
 int main(int argc, char** argv) {
     const char* token = std::getenv("ORVALO_TEST_TOKEN");
-    if (argc != 3 || token == nullptr)
+    if (argc != 3 || token == nullptr) {
         return fail("usage: keyring_driver SCHEMA STEP, with ORVALO_TEST_TOKEN set");
+    }
     return run(argv[2], argv[1], token);
 }

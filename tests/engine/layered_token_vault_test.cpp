@@ -14,19 +14,22 @@ public:
         : kept_(kept), saved(std::move(saved)) {}
 
     std::expected<std::optional<std::string>, std::string> load() override {
-        if (locked)
+        if (locked) {
             return std::unexpected(std::string("the keyring is locked"));
+        }
         return saved;
     }
     std::expected<void, std::string> store(std::string_view token) override {
-        if (locked || refuses_writes)
+        if (locked || refuses_writes) {
             return std::unexpected(std::string("the keyring is locked"));
+        }
         saved = std::string(token);
         return {};
     }
     std::expected<void, std::string> erase() override {
-        if (locked)
+        if (locked) {
             return std::unexpected(std::string("the keyring is locked"));
+        }
         saved.reset();
         return {};
     }

@@ -111,8 +111,9 @@ TEST_F(Feed, AnswersMapToOutcomes) {
 
 TEST_F(Feed, TwentyPollsUseOneConnection) {
     answer(200, R"({"ok":true,"current":)" + track_json + "}");
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(fetch().kind, Kind::Track);
+    }
     EXPECT_EQ(service.requests().size(), 20u);
     EXPECT_EQ(service.tls_connections(), 1u);
 }

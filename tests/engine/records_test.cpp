@@ -210,8 +210,9 @@ TEST(PresenceStatus, StateNamesAndTrack) {
         {PresenceState::Connected, "connected"},
         {PresenceState::Idle, "idle"},
         {PresenceState::Disabled, "disabled"}};
-    for (const auto& [state, name] : names)
+    for (const auto& [state, name] : names) {
         EXPECT_EQ(state_name(state), name);
+    }
 
     PresenceStatus status;
     status.state = PresenceState::Connected;
@@ -265,8 +266,9 @@ TEST(FeedApiResponse, Decoding) {
     for (const auto& c : cases) {
         auto decoded = decode_feed_response(c.body);
         ASSERT_EQ(decoded.has_value(), c.decodes) << c.body;
-        if (!decoded)
+        if (!decoded) {
             continue;
+        }
         EXPECT_EQ(decoded->ok, c.ok) << c.body;
         EXPECT_EQ(decoded->state.has_value(), c.has_state) << c.body;
         EXPECT_EQ(decoded->current.has_value(), c.has_current) << c.body;
@@ -358,8 +360,9 @@ TEST(TokenResponse, Decoding) {
 
     for (const char* bad :
          {R"({"expires_in":"3600"})", R"({"expires_in":1.5})", R"({"access_token":1})",
-          R"({"error":"a","error":"b"})", R"({"access_token":"a"} x)", "<html></html>", "[]"})
+          R"({"error":"a","error":"b"})", R"({"access_token":"a"} x)", "<html></html>", "[]"}) {
         EXPECT_FALSE(oauth::decode_token_response(bad).has_value()) << bad;
+    }
 }
 
 } // namespace
@@ -376,8 +379,9 @@ TEST(StrictParse, DeepNestingWithinTheBodyLimitIsHandled) {
     EXPECT_FALSE(decode_feed_response(arrays).has_value());
 
     std::string objects;
-    for (std::size_t i = 0; i < depth / 5; ++i)
+    for (std::size_t i = 0; i < depth / 5; ++i) {
         objects += R"({"a":)";
+    }
     objects += "1" + std::string(depth / 5, '}');
     EXPECT_FALSE(decode_feed_response(objects).has_value());
     EXPECT_FALSE(decode_pair_response(objects).has_value());

@@ -31,16 +31,18 @@ public:
         enter();
         std::lock_guard lock(mutex_);
         ++loads_;
-        if (failing_)
+        if (failing_) {
             return std::unexpected(std::string("the keyring is locked"));
+        }
         return saved_;
     }
     std::expected<void, std::string> store(std::string_view token) override {
         enter();
         std::lock_guard lock(mutex_);
         ++writes_;
-        if (failing_)
+        if (failing_) {
             return std::unexpected(std::string("the keyring is locked"));
+        }
         saved_ = std::string(token);
         return {};
     }
@@ -48,8 +50,9 @@ public:
         enter();
         std::lock_guard lock(mutex_);
         ++writes_;
-        if (failing_)
+        if (failing_) {
             return std::unexpected(std::string("the keyring is locked"));
+        }
         saved_.reset();
         return {};
     }
@@ -229,8 +232,9 @@ TEST_F(TokenVaultTest, LoadingWithPresenceOffInstallsWithoutChangingTheStatus) {
 TEST_F(TokenVaultTest, AnEmptyOrInvalidSavedTokenInstallsNothing) {
     for (const std::optional<std::string>& saved :
          {std::optional<std::string>(), std::optional<std::string>("not/a token")}) {
-        if (saved)
+        if (saved) {
             vault->save(*saved);
+        }
         auto controller = make_controller();
         controller->load_saved_device_token(20s);
         EXPECT_FALSE(controller->has_device_token());
@@ -248,8 +252,9 @@ TEST_F(TokenVaultTest, ASlowVaultDoesNotHoldTheStartAndItsLateAnswerStillCounts)
     vault->release();
     // Nothing changed the link meanwhile, so the late answer is installed.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!controller->has_device_token() && std::chrono::steady_clock::now() < deadline)
+    while (!controller->has_device_token() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
+    }
     EXPECT_TRUE(holds(*controller, token));
     EXPECT_TRUE(controller->status().paired);
 }
@@ -266,10 +271,11 @@ TEST_F(TokenVaultTest, ALateSavedTokenNeverReplacesANewerInstallOrUnlink) {
         auto controller = make_controller();
         controller->load_saved_device_token(10ms);
         ASSERT_TRUE(vault->wait_for_entry());
-        if (c.unlink)
+        if (c.unlink) {
             controller->unlink();
-        else
+        } else {
             ASSERT_TRUE(controller->restore_device_token(newer).has_value());
+        }
         vault->release();
         ASSERT_TRUE(controller->settle_saved_device_token(20s));
         if (c.unlink) {

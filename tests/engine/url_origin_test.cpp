@@ -18,8 +18,9 @@ TEST(UrlOrigin, SchemeHostAndPortWithTheDefaultFilledIn) {
         {"/relative/only", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+    }
 }
 
 TEST(UrlOrigin, LocationIsReadAgainstTheAnsweringUrl) {
@@ -33,8 +34,9 @@ TEST(UrlOrigin, LocationIsReadAgainstTheAnsweringUrl) {
         {"//evil.test/steal", "https://evil.test/steal"},
         {"https://127.0.0.1:18444/x", "https://127.0.0.1:18444/x"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(resolve_location(base, c.location), c.target) << c.location;
+    }
 }
 
 TEST(UrlOrigin, LoopbackHosts) {
@@ -56,8 +58,9 @@ TEST(UrlOrigin, LoopbackHosts) {
         {"::1", false},
         {"", false},
     };
-    for (const auto& [host, loopback] : cases)
+    for (const auto& [host, loopback] : cases) {
         EXPECT_EQ(is_loopback_host(host), loopback) << host;
+    }
 }
 
 } // namespace

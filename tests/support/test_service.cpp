@@ -34,8 +34,9 @@ void run_openssl(const std::vector<std::string>& args) {
     std::string program = "openssl";
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
-    for (auto& arg : copies)
+    for (auto& arg : copies) {
         argv.push_back(arg.data());
+    }
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -45,13 +46,15 @@ void run_openssl(const std::vector<std::string>& args) {
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    if (rc != 0) {
         throw std::runtime_error("cannot run openssl: " + std::string(std::strerror(rc)));
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("openssl " + args.front() + " failed");
+    }
 }
 
 // A throwaway P-256 CA and a server certificate for localhost/127.0.0.1, made once per test
@@ -62,8 +65,9 @@ struct CertMaterial {
 
     CertMaterial() {
         std::string pattern = (std::filesystem::temp_directory_path() / "orvalo-test-ca-XXXXXX");
-        if (!mkdtemp(pattern.data()))
+        if (!mkdtemp(pattern.data())) {
             throw std::runtime_error("cannot create a temporary folder for test certificates");
+        }
         dir = pattern;
         const auto p = [&](const char* name) { return (dir / name).string(); };
         ca_file = p("ca.pem");
@@ -138,8 +142,9 @@ struct TestService::Impl {
             in_headers,
             [](const char* name, const char* value, gpointer out) {
                 std::string key = name;
-                for (auto& c : key)
+                for (auto& c : key) {
                     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
                 static_cast<std::map<std::string, std::string>*>(out)->emplace(key, value);
             },
             &request.headers);
@@ -164,10 +169,12 @@ struct TestService::Impl {
             }
             request.tls_connections = connections;
             log.push_back(request);
-            if (auto it = modes.find(request.path); it != modes.end())
+            if (auto it = modes.find(request.path); it != modes.end()) {
                 std::tie(mode, stall_status) = it->second;
-            if (auto it = routes.find(request.path); it != routes.end())
+            }
+            if (auto it = routes.find(request.path); it != routes.end()) {
                 handler = it->second;
+            }
         }
 
         if (mode == Misbehaviour::NeverRespond) {
@@ -196,8 +203,9 @@ struct TestService::Impl {
             }
         }
         SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
-        for (const auto& [name, value] : reply.headers)
+        for (const auto& [name, value] : reply.headers) {
             soup_message_headers_append(out, name.c_str(), value.c_str());
+        }
         soup_server_message_set_status(msg, reply.status, nullptr);
         soup_server_message_set_response(msg, reply.content_type.c_str(), SOUP_MEMORY_COPY,
                                          reply.body.data(), reply.body.size());
@@ -231,12 +239,14 @@ struct TestService::Impl {
             GSList* uris = soup_server_get_uris(server);
             const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
             g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-            if (port <= 0)
+            if (port <= 0) {
                 throw std::runtime_error("the test service has no port");
+            }
             ready.set_value("https://127.0.0.1:" + std::to_string(port));
         } catch (...) {
-            if (server)
+            if (server) {
                 g_object_unref(server);
+            }
             g_main_context_pop_thread_default(context);
             ready.set_exception(std::current_exception());
             return;
@@ -303,10 +313,11 @@ void TestService::route(const std::string& path, Handler handler) {
 
 void TestService::misbehave(const std::string& path, Misbehaviour mode, unsigned status) {
     std::lock_guard lock(impl_->mutex);
-    if (mode == Misbehaviour::None)
+    if (mode == Misbehaviour::None) {
         impl_->modes.erase(path);
-    else
+    } else {
         impl_->modes[path] = {mode, status};
+    }
 }
 
 std::vector<ReceivedRequest> TestService::requests() const {
@@ -317,9 +328,11 @@ std::vector<ReceivedRequest> TestService::requests() const {
 std::vector<ReceivedRequest> TestService::requests_to(const std::string& path) const {
     std::lock_guard lock(impl_->mutex);
     std::vector<ReceivedRequest> out;
-    for (const auto& r : impl_->log)
-        if (r.path == path)
+    for (const auto& r : impl_->log) {
+        if (r.path == path) {
             out.push_back(r);
+        }
+    }
     return out;
 }
 
@@ -330,8 +343,9 @@ std::size_t TestService::tls_connections() const {
 
 SilentListener::SilentListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
+    if (fd_ < 0) {
         throw std::runtime_error("cannot create a socket");
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -347,8 +361,9 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         ::close(fd_);
+    }
 }
 
 std::string SilentListener::base_url() const {

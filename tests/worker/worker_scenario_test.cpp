@@ -686,8 +686,9 @@ TEST_P(StaleCycle, TheChangeWinsOverTheCycleItInterrupted) {
     case Phase::DuringTheDiscordCommand: {
         auto ack = testing::discord_like();
         discord->set_script([this, ack](const testing::ReceivedFrame& frame) {
-            if (frame.opcode == 1)
+            if (frame.opcode == 1) {
                 make_change();
+            }
             return ack(frame);
         });
         EXPECT_EQ(worker->cycle(), 0u);
