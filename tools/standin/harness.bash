@@ -193,11 +193,13 @@ harness_stop_app() {
 # Ends the run with a clean stop if it is still going after $1 seconds, so that a runner's own
 # time limit never has to kill it and leave the session's processes behind.
 harness_watchdog() {
-    # Its own process group, so that stopping it also stops its sleep. The sleep holds none of
-    # the runner's output, so that one left behind (a run that ends before setsid has made the
-    # group) cannot keep the runner waiting until the time is up.
-    setsid bash -c 'sleep "$1" >/dev/null 2>&1; echo "FAILED: no result after $1 s; stopping" >&2; kill -TERM "$2"' \
-        watchdog "$1" "$$" </dev/null &
+    # Its own process group, so that stopping it also stops its sleep. A stop that comes before
+    # the child has shed this shell's traps can be lost, so the watchdog may outlive the run: it
+    # then holds neither the runner's output nor the stand-ins' lock (descriptor 8), and it only
+    # speaks if the run it guards is still there.
+    setsid bash -c 'sleep "$1" >/dev/null 2>&1; kill -0 "$2" 2>/dev/null || exit 0
+        echo "FAILED: no result after $1 s; stopping" >&2; kill -TERM "$2"' \
+        watchdog "$1" "$$" </dev/null 8>&- &
     HARNESS_WATCHDOG=$!
 }
 
@@ -205,9 +207,9 @@ harness_stop() {
     local pid i
     if [[ -n ${HARNESS_WATCHDOG:-} ]]; then
         # By pid as well: a run that ends at once can get here before the watchdog's group exists.
+        # Not waited for: a watchdog that missed the signal would hold the run for its whole time.
         kill -- "-$HARNESS_WATCHDOG" 2>/dev/null
         kill "$HARNESS_WATCHDOG" 2>/dev/null
-        wait "$HARNESS_WATCHDOG" 2>/dev/null
         HARNESS_WATCHDOG=
     fi
     for pid in "${HARNESS_PIDS[@]}"; do
