@@ -20,13 +20,6 @@ using orvalo::GErrorPtr;
 
 constexpr const char* file_name = "device-link";
 
-std::string describe(const GErrorPtr& error, std::string_view fallback) {
-    if (error && error->message) {
-        return error->message;
-    }
-    return std::string(fallback);
-}
-
 class FileTokenVault final : public TokenVault {
 public:
     explicit FileTokenVault(std::filesystem::path folder)
@@ -44,7 +37,7 @@ public:
                 return std::optional<std::string>();
             }
             return std::unexpected("the device link file could not be read: " +
-                                   describe(error, "unknown error"));
+                                   orvalo::error_text(error, "unknown error"));
         }
         std::string token(contents.get(), length);
         if (!is_valid_device_token(token)) {
@@ -70,7 +63,7 @@ public:
         GErrorPtr error(raw_error);
         if (!written) {
             return std::unexpected("the device link file could not be written: " +
-                                   describe(error, "unknown error"));
+                                   orvalo::error_text(error, "unknown error"));
         }
         return {};
     }

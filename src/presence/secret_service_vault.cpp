@@ -23,14 +23,6 @@ void free_items(GList* items) {
 // A GList of SecretItem references, released together.
 using ItemList = CHandle<GList, free_items>;
 
-// GError messages from D-Bus and the keyring describe the failure, never the secret.
-std::string describe(const GErrorPtr& error, std::string_view fallback) {
-    if (error && error->message) {
-        return error->message;
-    }
-    return std::string(fallback);
-}
-
 constexpr const char* kind_attribute = "kind";
 constexpr const char* kind_value = "device-token";
 constexpr const char* item_label = "Orvalo Presence device link";
@@ -89,7 +81,8 @@ public:
                                     value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &raw_error));
         GErrorPtr error(raw_error);
         if (!item) {
-            return std::unexpected(describe(error, "the keyring did not keep the device link"));
+            return std::unexpected(
+                orvalo::error_text(error, "the keyring did not keep the device link"));
         }
         return {};
     }
@@ -113,7 +106,8 @@ public:
             const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_error);
             GErrorPtr error(raw_error);
             if (!deleted) {
-                return std::unexpected(describe(error, "the keyring did not remove the link"));
+                return std::unexpected(
+                    orvalo::error_text(error, "the keyring did not remove the link"));
             }
         }
         return {};
@@ -137,14 +131,15 @@ private:
             secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
         GErrorPtr error(raw_error);
         if (!service) {
-            return std::unexpected(describe(error, "no Secret Service is available"));
+            return std::unexpected(orvalo::error_text(error, "no Secret Service is available"));
         }
         raw_error = nullptr;
         GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
             service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
         error.reset(raw_error);
         if (!collection) {
-            return std::unexpected(describe(error, "the keyring has no default collection"));
+            return std::unexpected(
+                orvalo::error_text(error, "the keyring has no default collection"));
         }
         if (!secret_collection_get_locked(collection.get())) {
             return collection;
@@ -178,7 +173,7 @@ private:
         GErrorPtr error(raw_error);
         ItemList items(found);
         if (error) {
-            return std::unexpected(describe(error, "the keyring could not be searched"));
+            return std::unexpected(orvalo::error_text(error, "the keyring could not be searched"));
         }
         return items;
     }

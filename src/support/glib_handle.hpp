@@ -2,6 +2,9 @@
 
 #include <glib-object.h>
 
+#include <string>
+#include <string_view>
+
 #include "support/c_handle.hpp"
 
 // The GLib objects the shell, the keyring vault and the stand-ins hold.
@@ -27,5 +30,11 @@ private:
     GErrorPtr& target_;
     GError* raw_ = nullptr;
 };
+
+// A GError's own message, or the fallback when there is none. GLib, GIO and D-Bus messages
+// describe the failure, never the data that was being handled.
+inline std::string error_text(const GErrorPtr& error, std::string_view fallback) {
+    return error && error->message ? std::string(error->message) : std::string(fallback);
+}
 
 } // namespace orvalo

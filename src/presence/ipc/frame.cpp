@@ -25,7 +25,7 @@ void store_le32(std::byte* bytes, std::uint32_t value) {
     }
 }
 
-struct TooDeep {};
+struct NestedTooDeep {};
 
 constexpr std::size_t payload_chunk = 64 * 1024;
 
@@ -65,14 +65,14 @@ std::expected<JsonFrame, IpcError> read_json_frame(ReadWrite& stream) {
         const nlohmann::json::parser_callback_t limit_depth =
             [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
                 if (json_decode::opens_too_deep(depth, event)) {
-                    throw TooDeep{};
+                    throw NestedTooDeep{};
                 }
                 return true;
             };
         return JsonFrame{op, nlohmann::json::parse(text.begin(), text.end(), limit_depth)};
     } catch (const nlohmann::json::exception& error) {
         return std::unexpected(IpcError{IpcErrorKind::InvalidData, error.what()});
-    } catch (const TooDeep&) {
+    } catch (const NestedTooDeep&) {
         return std::unexpected(
             IpcError{IpcErrorKind::InvalidData, "Discord RPC frame is nested too deeply"});
     }
