@@ -8,6 +8,8 @@
 #  - a keyring that is locked and stays locked (its unlock prompt cannot be shown without a
 #    display, so it is declined), or was never set up: nothing comes back, the link works for the
 #    session, and nothing holding the token is written anywhere under the home directory.
+#  - an unlink the locked keyring refused: recorded, and the keyring's copy erased at the next
+#    start that can unlock it; a link saved meanwhile wins over the record.
 # The token is made here at random and never printed.
 set -euo pipefail
 
@@ -130,5 +132,53 @@ isolated locked dbus-run-session -- bash -c '
     exit $rc' "$steps" "$driver" "$schema" session-only expect-none
 expect_no_token_on_disk locked
 expect_no_link_file locked
+
+# One run of the driver's steps in a case's home: "unlocked" (gnome-keyring unlocked with the
+# throwaway password), "locked" (a new session that never unlocked it; its prompt is declined) or
+# "none" (no Secret Service at all).
+run_in() {
+    local kind=$1 name=$2
+    shift 2
+    case $kind in
+    none) no_bus "$name" "$@" ;;
+    unlocked | locked)
+        isolated "$name" env KEYRING_KIND="$kind" dbus-run-session -- bash -c '
+            if [ "$KEYRING_KIND" = unlocked ]; then
+                printf %s "throwaway-keyring-pass" |
+                    gnome-keyring-daemon --unlock --components=secrets >/dev/null
+            fi
+            bash -c "$0" steps "$@"; rc=$?
+            bash -c "$STOP_KEYRING"
+            exit $rc' "$steps" "$driver" "$schema" "$@"
+        ;;
+    esac
+}
+
+# An unlink the keyring refused (locked) is recorded and carried out at the next start that can
+# unlock it, and a link saved after it wins. Each case: its runs in order, separated by "/", each
+# "kind: steps".
+pending_erase_cases=(
+    "erased-later|unlocked: save / locked: unlink-refused pending-erase:recorded /
+     unlocked: expect-none pending-erase:none expect-none"
+    "still-locked|unlocked: save / locked: unlink-refused / locked: expect-none pending-erase:recorded /
+     unlocked: expect-none pending-erase:none expect-none"
+    "new-link-wins|unlocked: save / locked: unlink-refused / unlocked: save pending-erase:none /
+     unlocked: expect-saved expect-saved"
+    "new-link-in-file-wins|unlocked: save / locked: unlink-refused / none: save pending-erase:recorded /
+     unlocked: expect-saved where:keyring pending-erase:none / unlocked: expect-saved"
+)
+for entry in "${pending_erase_cases[@]}"; do
+    name=${entry%%|*}
+    echo "== pending erase: $name"
+    IFS=/ read -ra runs <<<"$(tr '\n' ' ' <<<"${entry#*|}")"
+    for one in "${runs[@]}"; do
+        kind=$(echo "${one%%:*}" | tr -d '[:space:]')
+        read -ra run_steps <<<"${one#*:}"
+        echo "-- $kind: ${run_steps[*]}"
+        run_in "$kind" "pending-$name" "${run_steps[@]}"
+    done
+    expect_no_token_on_disk "pending-$name"
+    expect_no_link_file "pending-$name"
+done
 
 echo "PASS"
