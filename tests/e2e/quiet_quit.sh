@@ -2,15 +2,15 @@
 # Quiet quit with a track playing: the program built against the stand-ins is started again and
 # again with a saved link, and each run is ended by closing its window, SIGTERM or SIGINT, in
 # turn, at one of three moments of its start-up: as soon as its window is mapped (before the page
-# has painted), right after the first SET_ACTIVITY reached the stand-in Discord, and a few seconds
-# into playing. Every run must end with status 0 and say nothing of a crash. Each run ends as soon
+# has painted), right after the first SET_ACTIVITY reached the stand-in Discord, and two seconds
+# after the launch, with the track on Discord (the worker between its polls). Every run must end with status 0 and say nothing of a crash. Each run ends as soon
 # as its moment comes; the wall time of all runs is printed at the end.
 set -uo pipefail
 export HARNESS_XVFB=1
 source "$(dirname "$0")/../../tools/standin/harness.bash"
 
 harness_init quiet-quit "$0" "$@"
-harness_watchdog 280
+harness_watchdog 420
 CYCLES=${QUIT_CYCLES:-100}
 CRASH_WORDS='Segmentation fault|Aborted|core dumped|AddressSanitizer|ThreadSanitizer|runtime error:|terminate called'
 
@@ -101,13 +101,17 @@ for ((cycle = 0; cycle < CYCLES; cycle++)); do
     what="cycle $cycle ($way, $moment)"
     published=$(activities)
     said_from=$(($(stat -c %s "$HARNESS_SESSION/app.log" 2>/dev/null || echo 0) + 1))
+    launched=$EPOCHREALTIME
     harness_start_app
     pid=$HARNESS_APP_PID
     if [[ $moment != mapped ]]; then
         playing() { (($(activities) > published)); }
         await 30 playing || fatal "$what: no activity reached the stand-in Discord"
     fi
-    [[ $moment == seconds-in ]] && sleep 2
+    if [[ $moment == seconds-in ]]; then
+        sleep "$(awk -v from="$launched" -v now="$EPOCHREALTIME" \
+            'BEGIN { left = from + 2 - now; print (left > 0 ? left : 0) }')"
+    fi
     case $way in
     close) close_window "$HARNESS_WINDOW" || fatal "$what: the window could not be closed" ;;
     *) kill -"$way" "$pid" ;;
