@@ -75,6 +75,17 @@ sys.exit(0 if sent else "the close request could not be sent")
 PY
 }
 
+# A run that has ended leaves the harness's list, so that stopping the harness signals only
+# process groups that still exist.
+forget_run() {
+    local kept=() one
+    for one in "${HARNESS_PIDS[@]}"; do
+        [[ $one == "$1" ]] || kept+=("$one")
+    done
+    HARNESS_PIDS=("${kept[@]}")
+    HARNESS_APP_PID=
+}
+
 harness_display
 harness_start_standin
 
@@ -120,7 +131,7 @@ for ((cycle = 0; cycle < CYCLES; cycle++)); do
     await 30 ended || fatal "$what: the program did not end"
     wait "$pid"
     status=$?
-    HARNESS_APP_PID=
+    forget_run "$pid"
     said=$(tail -c "+$said_from" "$HARNESS_SESSION/app.log")
     if ((status != 0)); then
         printf 'FAIL: %s: exit status %s\n%s\n' "$what" "$status" "$said"
