@@ -30,6 +30,10 @@ const STATE_LABELS = {
   unavailable: ["Mobile setup", "Checking"],
 };
 const DEFAULT_STATE_LABELS = ["Connecting", "Checking"];
+// The engine's plain sentence while no link is held; any other it sends then is a reason the
+// link screen shows (the service could not be told of an unlink, which the engine keeps saying
+// until a new link begins).
+const PLAIN_NO_LINK = "Connect your Discord account to publish Rich Presence.";
 
 // ---------------------------------------------------------------------------------------------
 // Device token
@@ -268,6 +272,9 @@ function renderStatus(status, requestGeneration = null) {
 
   const message = typeof status.message === "string" ? status.message : "";
   setText(ui["status-message"], message);
+  if (linkScreen && state === "needsDiscordToken" && message !== "" && message !== PLAIN_NO_LINK) {
+    showLinkLostReason(message);
+  }
   // A Discord in a Flatpak or a Snap (or another client) is named, so the user can tell which one shows the track.
   setText(ui["status-message"].parentElement.querySelector("strong"), nonEmptyString(status.discordClient) || "Discord");
   const track = linkScreen || state === "unavailable" ? null : currentTrack(status);

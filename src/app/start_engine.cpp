@@ -44,6 +44,7 @@ std::shared_ptr<presence::PresenceController> start_engine() {
         .keyring = presence::make_secret_service_vault(std::string(config::app_id)),
         .file = presence::make_file_token_vault(presence::default_token_folder(config::app_id)),
         .keyring_present = presence::secret_service_present,
+        .pending_erase = presence::PendingErase(presence::default_token_folder(config::app_id)),
     });
     auto created = presence::PresenceController::try_create(std::move(config));
     if (!created) {

@@ -16,9 +16,11 @@ namespace presence {
 // a service call or a Discord command.
 struct PresenceController::Locks {
     PoisonMutex status_mutex{"presence state poisoned"};
-    PresenceStatus current_status; // the initial status until something replaces it
-    std::condition_variable wake;  // paired with status_mutex
-    std::uint64_t generation = 0;  // see change_generation
+    PresenceStatus current_status;           // the initial status until something replaces it
+    std::condition_variable wake;            // paired with status_mutex
+    std::uint64_t generation = 0;            // see change_generation
+    std::optional<std::string> no_link_note; // see no_link_message
+    std::uint64_t notes_ended = 0;
 
     PoisonMutex token_mutex{"device token poisoned"};
     std::optional<std::string> device_token;
@@ -137,6 +139,42 @@ void PresenceController::notify_worker() {
     locks_->wake.notify_all();
 }
 
+std::string PresenceController::no_link_message() const {
+    auto guard = locks_->status_mutex.lock();
+    return locks_->no_link_note.value_or(std::string(messages::connect_discord));
+}
+
+void PresenceController::end_no_link_note() {
+    std::optional<std::string> old;
+    {
+        auto guard = locks_->status_mutex.lock();
+        old.swap(locks_->no_link_note);
+        ++locks_->notes_ended;
+    }
+}
+
+std::uint64_t PresenceController::no_link_notes_ended() const {
+    auto guard = locks_->status_mutex.lock();
+    return locks_->notes_ended;
+}
+
+bool PresenceController::leave_no_link_note(std::uint64_t ended_seen, PresenceStatus shown) {
+    std::optional<std::string> note = shown.message;
+    {
+        auto guard = locks_->status_mutex.lock();
+        if (locks_->notes_ended != ended_seen) {
+            return false;
+        }
+        locks_->no_link_note.swap(note);
+        // Switched off meanwhile: that status stays, and the note waits for the link screen.
+        if (locks_->current_status.state == PresenceState::NeedsDiscordToken) {
+            std::swap(locks_->current_status, shown);
+        }
+    }
+    // The old status and note are dropped here, outside the lock.
+    return true;
+}
+
 bool PresenceController::enabled() const {
     return enabled_.load();
 }
@@ -151,7 +189,7 @@ PresenceStatus PresenceController::set_enabled(bool enabled) {
         update_status(make_status(PresenceState::Connecting, messages::checking, true, true));
     } else {
         update_status(
-            make_status(PresenceState::NeedsDiscordToken, messages::connect_discord, true, false));
+            make_status(PresenceState::NeedsDiscordToken, no_link_message(), true, false));
     }
     notify_worker();
     return status();
@@ -205,6 +243,7 @@ PresenceController::restore_device_token(std::string_view token) {
     if (!is_valid_device_token(token)) {
         return std::unexpected(std::string(messages::saved_link_invalid));
     }
+    end_no_link_note();
     {
         auto guard = locks_->token_mutex.lock();
         locks_->device_token = std::string(token);
@@ -250,6 +289,7 @@ void PresenceController::load_saved_device_token(std::chrono::milliseconds limit
             }
         }
         if (installed) {
+            end_no_link_note();
             note_change();
             if (enabled_.load()) {
                 update_status(

@@ -75,6 +75,10 @@ public:
     // installed while the old one was being refused survives. Returns whether it forgot it.
     bool clear_device_token_if(std::string_view refused);
     std::expected<PresenceStatus, std::string> restore_device_token(std::string_view token);
+    // The sentence of the status while no link is held: a note the last unlink left (the
+    // service could not be told), kept until a new link begins or the user starts a sign-in or a
+    // pairing, so the next no-link status does not hide it; otherwise the invitation to connect.
+    std::string no_link_message() const;
     std::expected<PairingResult, std::string> pair(std::string_view code);
     PresenceStatus unlink();
     // Installs the token saved by an earlier run, if the token vault holds one and no token was
@@ -112,6 +116,13 @@ private:
     // Moves the change generation on and wakes the worker; called after the change is visible.
     void note_change();
     std::optional<oauth::PkceChallenge> take_pending_oauth();
+    // Ends the note of the last unlink: a link begins, or the user starts to make one.
+    void end_no_link_note();
+    // How many notes ended so far; an unlink leaves its note only while this has not moved.
+    std::uint64_t no_link_notes_ended() const;
+    // Leaves `shown` as the status and its sentence as the note, unless a note ended since
+    // `ended_seen`; returns whether it did.
+    bool leave_no_link_note(std::uint64_t ended_seen, PresenceStatus shown);
     std::chrono::steady_clock::time_point monotonic_now() const;
 
     struct Locks; // the three locks and what they guard; see controller.cpp

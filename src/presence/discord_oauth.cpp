@@ -34,6 +34,7 @@ constexpr ServiceSentences link_sentences{
 } // namespace
 
 std::string PresenceController::start_discord_oauth() {
+    end_no_link_note();
     using oauth::urlencode;
     oauth::PkceChallenge pkce = oauth::new_pkce_challenge();
     const std::string& client_id = config().discord_client_id;

@@ -1,15 +1,13 @@
 #include "presence/file_token_vault.hpp"
 
 #include <glib.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "presence/device_token.hpp"
+#include "presence/private_file.hpp"
 #include "support/glib_handle.hpp"
 
 namespace presence {
@@ -48,22 +46,12 @@ public:
     }
 
     std::expected<void, std::string> store(std::string_view token) override {
-        if (g_mkdir_with_parents(folder_.c_str(), 0700) != 0 ||
-            ::chmod(folder_.c_str(), 0700) != 0) {
+        if (auto made = make_private_folder(folder_); !made) {
             return std::unexpected("the device link folder could not be made private: " +
-                                   std::string(std::strerror(errno)));
+                                   made.error());
         }
-        GError* raw_error = nullptr;
-        // CONSISTENT: a temporary file renamed over the old one; DURABLE: flushed before that.
-        const gboolean written = g_file_set_contents_full(
-            file_.c_str(), token.data(), static_cast<gssize>(token.size()),
-            static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                               G_FILE_SET_CONTENTS_DURABLE),
-            0600, &raw_error);
-        GErrorPtr error(raw_error);
-        if (!written) {
-            return std::unexpected("the device link file could not be written: " +
-                                   orvalo::error_text(error, "unknown error"));
+        if (auto written = write_private_file(file_, token); !written) {
+            return std::unexpected("the device link file could not be written: " + written.error());
         }
         return {};
     }

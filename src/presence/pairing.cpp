@@ -55,6 +55,7 @@ std::optional<std::string> normalize_pairing_code(std::string_view typed) {
 }
 
 std::expected<PairingResult, std::string> PresenceController::pair(std::string_view typed) {
+    end_no_link_note();
     const auto code = normalize_pairing_code(typed);
     if (!code) {
         return fail(messages::code_format);
@@ -92,6 +93,7 @@ std::expected<PairingResult, std::string> PresenceController::pair(std::string_v
 PresenceStatus PresenceController::unlink() {
     const std::optional<std::string> token = current_device_token();
     clear_device_token();
+    const std::uint64_t notes_ended = no_link_notes_ended();
     PresenceStatus next;
     next.state = PresenceState::NeedsDiscordToken;
     next.message = std::string(messages::connect_discord);
@@ -115,7 +117,10 @@ PresenceStatus PresenceController::unlink() {
         return status();
     }
     next.message = std::string(messages::unlinked_here_only);
-    update_status(next);
+    // A link begun meanwhile is newer than this unlink; its status stays.
+    if (!leave_no_link_note(notes_ended, next)) {
+        return status();
+    }
     return next;
 }
 

@@ -37,11 +37,7 @@ public:
     }
 
     std::expected<std::optional<std::string>, std::string> load() override {
-        // The link is read once at start; that is the one moment the desktop may ask the user to
-        // unlock the keyring, as other programs do when they start. Later calls never ask.
-        const bool may_ask = !unlock_offered_;
-        unlock_offered_ = true;
-        auto collection = open_default_collection(may_ask);
+        auto collection = open_default_collection(first_call());
         if (!collection) {
             return std::unexpected(collection.error());
         }
@@ -88,7 +84,8 @@ public:
     }
 
     std::expected<void, std::string> erase() override {
-        auto collection = open_default_collection();
+        // At start an erase left over from an unlink comes before the load, in its place.
+        auto collection = open_default_collection(first_call());
         if (!collection) {
             return std::unexpected(collection.error());
         }
@@ -114,6 +111,10 @@ public:
     }
 
 private:
+    // The link is read once at start; that is the one moment the desktop may ask the user to
+    // unlock the keyring, as other programs do when they start. Later calls never ask.
+    bool first_call() { return !std::exchange(unlock_offered_, true); }
+
     GHashTablePtr attributes_table() const {
         GHashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
         g_hash_table_insert(table.get(), const_cast<char*>(kind_attribute),

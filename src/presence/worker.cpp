@@ -146,7 +146,7 @@ std::uint64_t PresenceWorker::cycle_body() {
     const std::optional<std::string> token = controller_->current_device_token();
     if (!token) {
         clear_published();
-        write(PresenceState::NeedsDiscordToken, messages::connect_discord, true, false);
+        write(PresenceState::NeedsDiscordToken, controller_->no_link_message(), true, false);
         return long_sleep;
     }
 

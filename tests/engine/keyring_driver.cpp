@@ -4,6 +4,9 @@
 // is never printed.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,33 @@ void expire_link(const std::shared_ptr<PresenceController>& controller) {
     worker.cycle();
 }
 
+// "recorded": the record of an erase still to do is there, private, and names no link; "none":
+// it is gone.
+int check_pending_erase(std::string_view wanted, const std::filesystem::path& folder,
+                        const std::string& token) {
+    const std::filesystem::path record = folder / "unlink-pending";
+    if (wanted == "none") {
+        return std::filesystem::exists(record) ? fail("an erase is still recorded") : 0;
+    }
+    if (wanted != "recorded") {
+        return fail("unknown step");
+    }
+    if (!std::filesystem::exists(record)) {
+        return fail("the refused erase was not recorded");
+    }
+    using std::filesystem::perms;
+    const auto mode = [](const std::filesystem::path& path) {
+        return std::filesystem::status(path).permissions() & perms::all;
+    };
+    if (mode(folder) != perms::owner_all ||
+        mode(record) != (perms::owner_read | perms::owner_write)) {
+        return fail("the record is not private");
+    }
+    std::ifstream in(record);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(token) == std::string::npos ? 0 : fail("the record holds the link");
+}
+
 int run(std::string_view step, const std::string& schema, const std::string& token) {
     presence::testing::TestService service;
     service.route("/api/presence/now-playing", [](const presence::testing::ReceivedRequest&) {
@@ -55,6 +85,7 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
         .keyring = presence::make_secret_service_vault(schema),
         .file = presence::make_file_token_vault(presence::default_token_folder(schema)),
         .keyring_present = presence::secret_service_present,
+        .pending_erase = presence::PendingErase(presence::default_token_folder(schema)),
     });
     auto controller = PresenceController::create(std::move(config));
     const auto holds_token = [&] {
@@ -70,6 +101,10 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
             return fail("the keyring did not answer");
         }
         return 0;
+    }
+    if (step.starts_with("pending-erase:")) {
+        // Looked at before any load, which would act on it.
+        return check_pending_erase(step.substr(14), presence::default_token_folder(schema), token);
     }
     controller->load_saved_device_token(20s);
     if (step == "expect-saved") {
@@ -87,6 +122,21 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
         } else {
             expire_link(controller);
         }
+        if (controller->has_device_token()) {
+            return fail("the link was kept");
+        }
+        return controller->settle_saved_device_token(20s) ? 0 : fail("the keyring did not answer");
+    }
+    if (step == "unlink-refused") {
+        // The keyring refuses every write: a link held for the session is unlinked, and the copy
+        // the keyring may still hold cannot be erased now.
+        if (controller->has_device_token()) {
+            return fail("a link came back");
+        }
+        if (!controller->restore_device_token(token)) {
+            return fail("the token was refused");
+        }
+        controller->unlink();
         if (controller->has_device_token()) {
             return fail("the link was kept");
         }

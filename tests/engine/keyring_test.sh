@@ -8,10 +8,15 @@
 #  - a keyring that is locked and stays locked (its unlock prompt cannot be shown without a
 #    display, so it is declined), or was never set up: nothing comes back, the link works for the
 #    session, and nothing holding the token is written anywhere under the home directory.
+#  - a locked keyring whose unlock prompt the user accepts (gcr's mock prompter types the
+#    password): the link loads and stays in the keyring;
+#  - an unlink the locked keyring refused: recorded, and the keyring's copy erased at the next
+#    start that can unlock it; a link saved meanwhile wins over the record.
 # The token is made here at random and never printed.
 set -euo pipefail
 
 driver=$1
+prompter=$2
 work=$(mktemp -d)
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
@@ -29,7 +34,7 @@ isolated() {
     env -i PATH="$PATH" HOME="$work/$name/home" XDG_RUNTIME_DIR="$work/$name/run" \
         XDG_DATA_HOME="$work/$name/home/.local/share" XDG_CONFIG_HOME="$work/$name/home/.config" \
         XDG_CACHE_HOME="$work/$name/home/.cache" ORVALO_TEST_TOKEN="$token" \
-        STOP_KEYRING="$STOP_KEYRING" TSAN_OPTIONS="${TSAN_OPTIONS:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
+        STOP_KEYRING="$STOP_KEYRING" PROMPTER="$prompter" TSAN_OPTIONS="${TSAN_OPTIONS:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
         UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" "$@"
 }
 
@@ -130,5 +135,67 @@ isolated locked dbus-run-session -- bash -c '
     exit $rc' "$steps" "$driver" "$schema" session-only expect-none
 expect_no_token_on_disk locked
 expect_no_link_file locked
+
+# One run of the driver's steps in a case's home: "unlocked" (gnome-keyring unlocked with the
+# throwaway password), "locked" (a new session that never unlocked it; its prompt is declined),
+# "prompted" (locked, and the user types the password at the unlock prompt: gcr's mock prompter
+# answers it) or "none" (no Secret Service at all).
+run_in() {
+    local kind=$1 name=$2
+    shift 2
+    case $kind in
+    none) no_bus "$name" "$@" ;;
+    unlocked | locked)
+        isolated "$name" env KEYRING_KIND="$kind" dbus-run-session -- bash -c '
+            if [ "$KEYRING_KIND" = unlocked ]; then
+                printf %s "throwaway-keyring-pass" |
+                    gnome-keyring-daemon --unlock --components=secrets >/dev/null
+            fi
+            bash -c "$0" steps "$@"; rc=$?
+            bash -c "$STOP_KEYRING"
+            exit $rc' "$steps" "$driver" "$schema" "$@"
+        ;;
+    prompted)
+        isolated "$name" dbus-run-session -- bash -c '
+            coproc user { "$PROMPTER" "throwaway-keyring-pass" 2>/dev/null; }
+            read -r prompter_name <&"${user[0]}"
+            GNOME_KEYRING_TEST_PROMPTER=$prompter_name \
+                gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
+            bash -c "$0" steps "$@"; rc=$?
+            bash -c "$STOP_KEYRING"
+            exit $rc' "$steps" "$driver" "$schema" "$@"
+        ;;
+    esac
+}
+
+# A locked keyring whose unlock prompt the user accepts; an unlink the locked keyring refused,
+# recorded and carried out at the next start that can unlock it; a link saved after it wins.
+# Each case: its runs in order, separated by "/", each "kind: steps".
+across_runs=(
+    "unlock-accepted|unlocked: save / prompted: expect-saved where:keyring / prompted: expect-saved"
+    "erased-later|unlocked: save / locked: unlink-refused pending-erase:recorded /
+     unlocked: expect-none pending-erase:none expect-none"
+    "still-locked|unlocked: save / locked: unlink-refused / locked: expect-none pending-erase:recorded /
+     unlocked: expect-none pending-erase:none expect-none"
+    "new-link-wins|unlocked: save / locked: unlink-refused / unlocked: save pending-erase:none /
+     unlocked: expect-saved expect-saved"
+    "new-link-in-file-wins|unlocked: save / locked: unlink-refused / none: save pending-erase:recorded /
+     unlocked: expect-saved where:keyring pending-erase:none / unlocked: expect-saved"
+    "erased-after-accepted-unlock|unlocked: save / locked: unlink-refused /
+     prompted: expect-none pending-erase:none / unlocked: expect-none"
+)
+for entry in "${across_runs[@]}"; do
+    name=${entry%%|*}
+    echo "== across runs: $name"
+    IFS=/ read -ra runs <<<"$(tr '\n' ' ' <<<"${entry#*|}")"
+    for one in "${runs[@]}"; do
+        kind=$(echo "${one%%:*}" | tr -d '[:space:]')
+        read -ra run_steps <<<"${one#*:}"
+        echo "-- $kind: ${run_steps[*]}"
+        run_in "$kind" "pending-$name" "${run_steps[@]}"
+    done
+    expect_no_token_on_disk "pending-$name"
+    expect_no_link_file "pending-$name"
+done
 
 echo "PASS"

@@ -564,6 +564,8 @@ describe("link screen", () => {
   const expired = status({ state: "needsDiscordToken", message: EXPIRED, paired: false });
   const noToken = status({ state: "needsDiscordToken", message: CONNECT, paired: false });
   const offUnlinked = status({ state: "disabled", enabled: false, message: "Discord presence is off.", paired: false });
+  const NOT_TOLD = "Unlinked on this computer, but Orvalo could not be reached to end the link there.";
+  const notTold = status({ state: "needsDiscordToken", message: NOT_TOLD, paired: false });
   const notice = (page) =>
     page.evaluate(() => {
       const n = document.querySelector("#discord-connect-notice");
@@ -576,14 +578,16 @@ describe("link screen", () => {
 
   test("an expired link is explained on the link screen until the user connects again", T, async () => {
     const cases = [
-      // name, statuses in turn ("unlink" clicks Unlink), the notice left on the link screen
+      // name, statuses in turn ("unlink" clicks Unlink), the notice left on the link screen,
+      // the unlink's answer
       ["expiry, then the usual no-link status", [linked, expired, noToken, noToken], EXPIRED],
       ["expiry, then presence switched off", [linked, expired, offUnlinked], EXPIRED],
       ["unlinked by the user", [linked, "unlink", noToken], null],
+      ["unlinked, the service not told (the engine keeps saying so)", [linked, "unlink", notTold, notTold], NOT_TOLD, notTold],
       ["never linked", [noToken, noToken], null],
     ];
-    for (const [name, steps, expected] of cases) {
-      const replies = { unlink_presence: { ok: noToken }, start_discord_oauth: { ok: null } };
+    for (const [name, steps, expected, unlinked = noToken] of cases) {
+      const replies = { unlink_presence: { ok: unlinked }, start_discord_oauth: { ok: null } };
       await withPage({ clock: T0, status: steps[0], replies }, async ({ page }) => {
         for (const step of steps) {
           if (step === "unlink") await page.click("#unlink-button");
@@ -594,7 +598,8 @@ describe("link screen", () => {
         // Connecting again is where the explanation has done its job.
         await page.click("#discord-connect-button");
         assert.deepEqual(await notice(page), { screen: true, shown: false, text: "" }, `${name}, after Connect`);
-        await show(page, steps.at(-1) === "unlink" ? noToken : steps.at(-1));
+        // A sign-in started also ends the engine's word about the unlink.
+        await show(page, steps.at(-1) === "unlink" || steps.at(-1) === notTold ? noToken : steps.at(-1));
         assert.equal((await notice(page)).shown, false, `${name}, a later poll`);
       });
     }

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Quiet quit with a track playing: the program built against the stand-ins is started again and
+# again with a saved link, and each run is ended by closing its window, SIGTERM or SIGINT, in
+# turn, at one of three moments of its start-up: as soon as its window is mapped (before the page
+# has painted), right after the first SET_ACTIVITY reached the stand-in Discord, and two seconds
+# after the launch, with the track on Discord (the worker between its polls). Every run must end with status 0 and say nothing of a crash. Each run ends as soon
+# as its moment comes; the wall time of all runs is printed at the end.
+set -uo pipefail
+export HARNESS_XVFB=1
+source "$(dirname "$0")/../../tools/standin/harness.bash"
+
+harness_init quiet-quit "$0" "$@"
+harness_watchdog 420
+CYCLES=${QUIT_CYCLES:-100}
+CRASH_WORDS='Segmentation fault|Aborted|core dumped|AddressSanitizer|ThreadSanitizer|runtime error:|terminate called'
+
+fatal() {
+    printf 'FAIL: %s\n' "$*"
+    printf '\n-- program output\n'
+    tail -n 40 "$HARNESS_SESSION/app.log"
+    exit 1
+}
+
+# Polls every 50 ms, up to $1 seconds, until the command after it succeeds: a moment is met
+# as soon as it comes.
+await() {
+    local limit=$1 i
+    shift
+    for ((i = 0; i < limit * 20; i++)); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# SET_ACTIVITY frames with a track that the stand-in Discord has logged so far.
+activities() { grep -c 'details.*SET_ACTIVITY' "$HARNESS_SESSION/discord-frames.jsonl" 2>/dev/null; }
+
+# What a window manager's close button does: WM_DELETE_WINDOW to the window. (xdotool's
+# windowclose destroys the X window under the program instead, which no user can do.)
+close_window() {
+    python3 - "$1" <<'PY'
+import ctypes, os, sys
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+class Event(ctypes.Union):
+    _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                           ctypes.c_void_p]
+x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+if not display:
+    sys.exit("cannot open the display")
+event = Event()
+event.message.type = 33  # ClientMessage
+event.message.window = int(sys.argv[1])
+event.message.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.message.format = 32
+event.message.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+sent = x11.XSendEvent(display, int(sys.argv[1]), 0, 0, ctypes.byref(event))
+x11.XFlush(display)
+x11.XCloseDisplay(display)
+sys.exit(0 if sent else "the close request could not be sent")
+PY
+}
+
+# A run that has ended leaves the harness's list, so that stopping the harness signals only
+# process groups that still exist.
+forget_run() {
+    local kept=() one
+    for one in "${HARNESS_PIDS[@]}"; do
+        [[ $one == "$1" ]] || kept+=("$one")
+    done
+    HARNESS_PIDS=("${kept[@]}")
+    HARNESS_APP_PID=
+}
+
+harness_display
+harness_start_standin
+
+# A link made through the service's pairing route, left where the program keeps a link when no
+# keyring answered: its first start moves it into the session's keyring, later starts read it
+# there. The token is never printed.
+code=$(harness_curl -X POST "$HARNESS_SERVICE/control/pairing-code" | sed -nE 's/.*"code":"([^"]*)".*/\1/p')
+[[ -n $code ]] || fatal "no pairing code from the stand-in"
+token=$(harness_curl -X POST -H 'Content-Type: application/json' -d "{\"code\":\"$code\"}" \
+    "$HARNESS_SERVICE/api/presence/pair" | sed -nE 's/.*"deviceToken":"([^"]*)".*/\1/p')
+[[ -n $token ]] || fatal "the stand-in did not pair"
+link_folder=$HOME/.local/state/app.orvalo.Presence
+mkdir -p -m 700 "$link_folder"
+(umask 077 && printf %s "$token" >"$link_folder/device-link")
+unset token
+
+ways=(close TERM INT)
+moments=(mapped first-activity seconds-in)
+failures=0
+started=$EPOCHREALTIME
+for ((cycle = 0; cycle < CYCLES; cycle++)); do
+    way=${ways[cycle % 3]}
+    moment=${moments[(cycle / 3) % 3]}
+    what="cycle $cycle ($way, $moment)"
+    published=$(activities)
+    said_from=$(($(stat -c %s "$HARNESS_SESSION/app.log" 2>/dev/null || echo 0) + 1))
+    launched=$EPOCHREALTIME
+    harness_start_app
+    pid=$HARNESS_APP_PID
+    if [[ $moment != mapped ]]; then
+        playing() { (($(activities) > published)); }
+        await 30 playing || fatal "$what: no activity reached the stand-in Discord"
+    fi
+    if [[ $moment == seconds-in ]]; then
+        sleep "$(awk -v from="$launched" -v now="$EPOCHREALTIME" \
+            'BEGIN { left = from + 2 - now; print (left > 0 ? left : 0) }')"
+    fi
+    case $way in
+    close) close_window "$HARNESS_WINDOW" || fatal "$what: the window could not be closed" ;;
+    *) kill -"$way" "$pid" ;;
+    esac
+    ended() { ! kill -0 "$pid" 2>/dev/null; }
+    await 30 ended || fatal "$what: the program did not end"
+    wait "$pid"
+    status=$?
+    forget_run "$pid"
+    said=$(tail -c "+$said_from" "$HARNESS_SESSION/app.log")
+    if ((status != 0)); then
+        printf 'FAIL: %s: exit status %s\n%s\n' "$what" "$status" "$said"
+        failures=$((failures + 1))
+    elif grep -qE "$CRASH_WORDS" <<<"$said"; then
+        printf 'FAIL: %s: the program reported a crash\n%s\n' "$what" "$said"
+        failures=$((failures + 1))
+    fi
+done
+awk -v runs="$CYCLES" -v from="$started" -v to="$EPOCHREALTIME" \
+    'BEGIN { printf "ok: %d runs in %.1f s of wall time\n", runs, to - from }'
+((failures == 0)) || {
+    printf '\n%d run(s) did not end quietly\n' "$failures"
+    exit 1
+}
+echo PASS
