@@ -3,8 +3,9 @@
 # again with a saved link, and each run is ended by closing its window, SIGTERM or SIGINT, in
 # turn, at one of three moments of its start-up: as soon as its window is mapped (before the page
 # has painted), right after the first SET_ACTIVITY reached the stand-in Discord, and two seconds
-# after the launch, with the track on Discord (the worker between its polls). Every run must end with status 0 and say nothing of a crash. Each run ends as soon
-# as its moment comes; the wall time of all runs is printed at the end.
+# after the launch, with the track on Discord (the worker between its polls). Every run must end
+# with status 0 and say nothing of a crash. Each run ends as soon as its moment comes (checked
+# every 50 ms); the wall time of all runs is printed at the end.
 set -uo pipefail
 export HARNESS_XVFB=1
 source "$(dirname "$0")/../../tools/standin/harness.bash"
@@ -21,59 +22,13 @@ fatal() {
     exit 1
 }
 
-# Polls every 50 ms, up to $1 seconds, until the command after it succeeds: a moment is met
-# as soon as it comes.
-await() {
-    local limit=$1 i
-    shift
-    for ((i = 0; i < limit * 20; i++)); do
-        "$@" && return 0
-        sleep 0.05
-    done
-    return 1
-}
+HARNESS_POLL=0.05
 
 # SET_ACTIVITY frames with a track that the stand-in Discord has logged so far.
 activities() { grep -c 'details.*SET_ACTIVITY' "$HARNESS_SESSION/discord-frames.jsonl" 2>/dev/null; }
 
-# What a window manager's close button does: WM_DELETE_WINDOW to the window. (xdotool's
-# windowclose destroys the X window under the program instead, which no user can do.)
-close_window() {
-    python3 - "$1" <<'PY'
-import ctypes, os, sys
-
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                ("data", ctypes.c_long * 5)]
-
-class Event(ctypes.Union):
-    _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-x11 = ctypes.CDLL("libX11.so.6")
-x11.XOpenDisplay.restype = ctypes.c_void_p
-x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x11.XInternAtom.restype = ctypes.c_ulong
-x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                           ctypes.c_void_p]
-x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
-if not display:
-    sys.exit("cannot open the display")
-event = Event()
-event.message.type = 33  # ClientMessage
-event.message.window = int(sys.argv[1])
-event.message.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-event.message.format = 32
-event.message.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-sent = x11.XSendEvent(display, int(sys.argv[1]), 0, 0, ctypes.byref(event))
-x11.XFlush(display)
-x11.XCloseDisplay(display)
-sys.exit(0 if sent else "the close request could not be sent")
-PY
-}
+# The window manager's close button: WM_DELETE_WINDOW to the window.
+close_window() { python3 "$HARNESS_ROOT/tests/support/x11_close.py" "$1"; }
 
 # A run that has ended leaves the harness's list, so that stopping the harness signals only
 # process groups that still exist.
@@ -117,7 +72,7 @@ for ((cycle = 0; cycle < CYCLES; cycle++)); do
     pid=$HARNESS_APP_PID
     if [[ $moment != mapped ]]; then
         playing() { (($(activities) > published)); }
-        await 30 playing || fatal "$what: no activity reached the stand-in Discord"
+        harness_wait 30 playing || fatal "$what: no activity reached the stand-in Discord"
     fi
     if [[ $moment == seconds-in ]]; then
         sleep "$(awk -v from="$launched" -v now="$EPOCHREALTIME" \
@@ -128,7 +83,7 @@ for ((cycle = 0; cycle < CYCLES; cycle++)); do
     *) kill -"$way" "$pid" ;;
     esac
     ended() { ! kill -0 "$pid" 2>/dev/null; }
-    await 30 ended || fatal "$what: the program did not end"
+    harness_wait 30 ended || fatal "$what: the program did not end"
     wait "$pid"
     status=$?
     forget_run "$pid"

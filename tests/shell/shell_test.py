@@ -11,7 +11,6 @@ The wayland_* cases run the program under weston instead, with no X display at a
 
 import argparse
 import base64
-import ctypes
 import hashlib
 import http.server
 import json
@@ -25,6 +24,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import x11_close  # noqa: E402
 
 SIDEBAR = (0x25, 0x25, 0x27)
 WIDTH, HEIGHT = 700, 470
@@ -435,43 +437,11 @@ def case_forwarding_launch(session, args):
     check(len(session.windows()) == 1, "a second window appeared")
 
 
-class _ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                ("data", ctypes.c_long * 5)]
-
-
-class _XEvent(ctypes.Union):
-    _fields_ = [("message", _ClientMessage), ("pad", ctypes.c_long * 24)]
-
-
 def close_window(session, wid):
-    """What a window manager's close button does: WM_DELETE_WINDOW to the window. (xdotool's
-    windowclose destroys the X window under the program instead, which no user can do.)"""
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(session.env["DISPLAY"].encode())
-    check(display, "cannot open the test's display")
     try:
-        event = _XEvent()
-        event.message.type = 33  # ClientMessage
-        event.message.window = int(wid)
-        event.message.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-        event.message.format = 32
-        event.message.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-        event.message.data[1] = 0  # CurrentTime
-        check(x11.XSendEvent(display, int(wid), 0, 0, ctypes.byref(event)) != 0,
-              "the close request could not be sent")
-        x11.XFlush(display)
-    finally:
-        x11.XCloseDisplay(display)
+        x11_close.close_window(session.env["DISPLAY"], wid)
+    except RuntimeError as error:
+        check(False, str(error))
 
 
 # Cycles of start and quit; each takes a few seconds, so the case stays well under a minute.

@@ -301,13 +301,13 @@ harness_switch_off() { harness_boxes "$1" '#55555b' 200 | awk '$1 > 176 && $2 < 
 # The icon of the "Orvalo server" row, whose end holds the Unlink button.
 harness_link_icon() { harness_boxes "$1" '#59595f' 300 | awk '$1 > 176' | tail -n 1; }
 
-# Waits up to $1 seconds for the command after it to succeed.
+# Waits up to $1 seconds for the command after it to succeed, trying it every $HARNESS_POLL
+# seconds (0.2 unless set: some checks take a screenshot).
 harness_wait() {
-    local limit=$1 i
+    local deadline=$((${EPOCHREALTIME//[.,]/} + $1 * 1000000))
     shift
-    for ((i = 0; i < limit * 5; i++)); do
-        "$@" && return 0
-        sleep 0.2
+    until "$@"; do
+        ((${EPOCHREALTIME//[.,]/} < deadline)) || return 1
+        sleep "${HARNESS_POLL:-0.2}"
     done
-    return 1
 }
