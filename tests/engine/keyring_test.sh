@@ -17,6 +17,8 @@ set -euo pipefail
 
 driver=$1
 prompter=$2
+# "within-a-run", "across-runs" or both when not given: two halves that can run side by side.
+part=${3:-all}
 work=$(mktemp -d)
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
@@ -94,47 +96,49 @@ expect_no_link_file() {
     fi
 }
 
-echo "== gnome-keyring, unlocked with a throwaway password"
-isolated keyring dbus-run-session -- bash -c '
-    printf %s "throwaway-keyring-pass" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-    bash -c "$0" steps "$@"; rc=$?
-    bash -c "$STOP_KEYRING"
-    exit $rc' "$steps" "$driver" "$schema" \
-    save expect-saved expect-saved where:keyring unlink expect-none save expire expect-none save
-expect_no_token_on_disk keyring
+if [[ $part != across-runs ]]; then
+    echo "== gnome-keyring, unlocked with a throwaway password"
+    isolated keyring dbus-run-session -- bash -c '
+        printf %s "throwaway-keyring-pass" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        bash -c "$0" steps "$@"; rc=$?
+        bash -c "$STOP_KEYRING"
+        exit $rc' "$steps" "$driver" "$schema" \
+        save expect-saved expect-saved where:keyring unlink expect-none save expire expect-none save
+    expect_no_token_on_disk keyring
 
-echo "== the same keyring, locked (a new session that never unlocked it; the prompt is declined)"
-isolated keyring dbus-run-session -- bash -c '
-    bash -c "$0" steps "$@"; rc=$?
-    bash -c "$STOP_KEYRING"
-    exit $rc' "$steps" "$driver" "$schema" expect-none session-only where:session
-expect_no_token_on_disk keyring
-expect_no_link_file keyring
+    echo "== the same keyring, locked (a new session that never unlocked it; the prompt is declined)"
+    isolated keyring dbus-run-session -- bash -c '
+        bash -c "$0" steps "$@"; rc=$?
+        bash -c "$STOP_KEYRING"
+        exit $rc' "$steps" "$driver" "$schema" expect-none session-only where:session
+    expect_no_token_on_disk keyring
+    expect_no_link_file keyring
 
-echo "== no Secret Service at all: the private file"
-no_bus file save expect-saved expect-saved where:file
-expect_link_file file
-no_bus file unlink expect-none
-expect_no_link_file file
+    echo "== no Secret Service at all: the private file"
+    no_bus file save expect-saved expect-saved where:file
+    expect_link_file file
+    no_bus file unlink expect-none
+    expect_no_link_file file
 
-echo "== a keyring appears: the link moves into it and the file goes"
-no_bus moved save
-expect_link_file moved
-isolated moved dbus-run-session -- bash -c '
-    printf %s "throwaway-keyring-pass" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-    bash -c "$0" steps "$@"; rc=$?
-    bash -c "$STOP_KEYRING"
-    exit $rc' "$steps" "$driver" "$schema" expect-saved expect-saved where:keyring
-expect_no_link_file moved
-expect_no_token_on_disk moved
+    echo "== a keyring appears: the link moves into it and the file goes"
+    no_bus moved save
+    expect_link_file moved
+    isolated moved dbus-run-session -- bash -c '
+        printf %s "throwaway-keyring-pass" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        bash -c "$0" steps "$@"; rc=$?
+        bash -c "$STOP_KEYRING"
+        exit $rc' "$steps" "$driver" "$schema" expect-saved expect-saved where:keyring
+    expect_no_link_file moved
+    expect_no_token_on_disk moved
 
-echo "== a session bus with a keyring that was never set up"
-isolated locked dbus-run-session -- bash -c '
-    bash -c "$0" steps "$@"; rc=$?
-    bash -c "$STOP_KEYRING"
-    exit $rc' "$steps" "$driver" "$schema" session-only expect-none
-expect_no_token_on_disk locked
-expect_no_link_file locked
+    echo "== a session bus with a keyring that was never set up"
+    isolated locked dbus-run-session -- bash -c '
+        bash -c "$0" steps "$@"; rc=$?
+        bash -c "$STOP_KEYRING"
+        exit $rc' "$steps" "$driver" "$schema" session-only expect-none
+    expect_no_token_on_disk locked
+    expect_no_link_file locked
+fi
 
 # One run of the driver's steps in a case's home: "unlocked" (gnome-keyring unlocked with the
 # throwaway password), "locked" (a new session that never unlocked it; its prompt is declined),
@@ -184,18 +188,20 @@ across_runs=(
     "erased-after-accepted-unlock|unlocked: save / locked: unlink-refused /
      prompted: expect-none pending-erase:none / unlocked: expect-none"
 )
-for entry in "${across_runs[@]}"; do
-    name=${entry%%|*}
-    echo "== across runs: $name"
-    IFS=/ read -ra runs <<<"$(tr '\n' ' ' <<<"${entry#*|}")"
-    for one in "${runs[@]}"; do
-        kind=$(echo "${one%%:*}" | tr -d '[:space:]')
-        read -ra run_steps <<<"${one#*:}"
-        echo "-- $kind: ${run_steps[*]}"
-        run_in "$kind" "pending-$name" "${run_steps[@]}"
+if [[ $part != within-a-run ]]; then
+    for entry in "${across_runs[@]}"; do
+        name=${entry%%|*}
+        echo "== across runs: $name"
+        IFS=/ read -ra runs <<<"$(tr '\n' ' ' <<<"${entry#*|}")"
+        for one in "${runs[@]}"; do
+            kind=$(echo "${one%%:*}" | tr -d '[:space:]')
+            read -ra run_steps <<<"${one#*:}"
+            echo "-- $kind: ${run_steps[*]}"
+            run_in "$kind" "pending-$name" "${run_steps[@]}"
+        done
+        expect_no_token_on_disk "pending-$name"
+        expect_no_link_file "pending-$name"
     done
-    expect_no_token_on_disk "pending-$name"
-    expect_no_link_file "pending-$name"
-done
+fi
 
 echo "PASS"
