@@ -3,8 +3,8 @@
 // paragraph, made by the shell's own functions, so that the web context (website data folders,
 // the page scheme, WebKit's sandbox where the program would use it) and the view's settings
 // (hardware acceleration off, autoplay allowed) are the program's and cannot drift from them.
-// Nothing of the engine, the bridge or the page's scripts is in it. Prints "loaded" once the
-// paragraph has loaded, then runs until it is stopped.
+// Nothing of the engine, the bridge or the page's scripts is in it. Says "loaded" on stderr once
+// the paragraph has loaded, then runs until it is stopped.
 //
 //   orvalo-bench-floor
 
@@ -24,8 +24,12 @@ namespace {
 constexpr int window_width = 700;
 constexpr int window_height = 470;
 
-constexpr const char* page = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-                             "<title>Floor</title></head><body><p>hello</p></body></html>";
+// One paragraph, drawn where the program's connection dot sits and in its live colour, so that
+// the first-paint probe times the floor's first paint as it times the program's.
+constexpr const char* page =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Floor</title></head>"
+    "<body><p style=\"position:fixed;left:16px;bottom:16px;margin:0;background:#32d74b\">"
+    "hello</p></body></html>";
 
 struct Floor {
     orvalo::shell::ShellConfig config;
@@ -55,8 +59,8 @@ void on_activate(GtkApplication* app, gpointer user_data) {
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event == WEBKIT_LOAD_FINISHED) {
-                             std::printf("loaded\n");
-                             std::fflush(stdout);
+                             std::fprintf(stderr, "loaded\n");
+                             std::fflush(stderr);
                          }
                      }),
                      nullptr);
@@ -68,6 +72,7 @@ void on_activate(GtkApplication* app, gpointer user_data) {
 
 // A GtkApplication as in the program, which also keeps a session-bus connection.
 int main(int argc, char** argv) {
+    orvalo::shell::limit_script_compilers();
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "orvalo-bench-floor: cannot open the display\n");
         return 1;
