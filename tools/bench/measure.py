@@ -355,8 +355,10 @@ def table(args):
                  fmt(floor_pss, "floor {:.1f} MB"), "", "—"))
     starts = r.get("firstPaintS") or []
     first = statistics.median(starts) if starts else None
+    floor_starts = r.get("floorFirstPaintS") or []
+    floor_first = statistics.median(floor_starts) if floor_starts else None
     rows.append((f"exec → first status painted, median of {len(starts)} warm starts", fmt(first, "{:.3f} s"),
-                 "≤ 0.6 s", "", "", holds(first is not None and first <= 0.6)))
+                 "≤ 0.6 s", fmt(floor_first, "floor {:.3f} s"), "", holds(first is not None and first <= 0.6)))
     p50, p95 = r.get("trackChangeP50S"), r.get("trackChangeP95S")
     rows.append((f"track change → SET_ACTIVITY at the peer, p50 / p95 of {len(r.get('trackChangesS', []))}",
                  f"{fmt(p50, '{:.3f}')} / {fmt(p95, '{:.3f}')} s", "p95 ≤ 1.1 s", "", "",
