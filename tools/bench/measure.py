@@ -247,8 +247,10 @@ def measure_track_changes(service, frames):
     latencies = []
     current = 0
     for change in range(TRACK_CHANGES):
-        # Land anywhere in the program's once-a-second cycle.
-        time.sleep(random.uniform(1.5, 3.0))
+        # Land anywhere in the program's once-a-second cycle, and never faster than Discord takes
+        # activity updates (five per 20 s, which the program keeps to): changes at least 4 s apart
+        # time the program, not its pacing.
+        time.sleep(random.uniform(4.5, 6.0))
         frames.new_frames()
         index, title = TRACKS[(current + 1) % len(TRACKS)]
         sent_ms = time.time() * 1000
