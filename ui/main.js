@@ -3,7 +3,7 @@
 // relay lives in relay.js, the markup and the page's own sentences in view.js.
 
 import { invoke, listen } from "./bridge.js";
-import { onRelaySwitchClick, setRelayEnabled, stopRelay } from "./relay.js";
+import { onRelaySwitchClick, relayIsOn, setRelayEnabled, stopRelay } from "./relay.js";
 import {
   AVATAR_URL,
   SPOKEN,
@@ -487,6 +487,41 @@ function onOAuthResult(payload) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Minimized or hidden window
+
+// Nobody sees a minimized or hidden window, so its page stops redrawing the clock and asking for
+// the status, and catches up at once when it is shown again; the engine keeps Discord in step on
+// its own meanwhile. While the audio relay plays the poll goes on, because a lost link is what
+// stops the relay.
+let pollTimer = null;
+let progressTimer = null;
+
+function startTicking() {
+  if (pollTimer === null) pollTimer = setInterval(refreshStatus, POLL_INTERVAL_MS);
+  if (progressTimer === null) progressTimer = setInterval(renderProgress, PROGRESS_INTERVAL_MS);
+}
+
+function stopTicking() {
+  clearInterval(progressTimer);
+  progressTimer = null;
+  if (relayIsOn()) return;
+  clearInterval(pollTimer);
+  pollTimer = null;
+}
+
+function onVisibilityChange() {
+  if (document.visibilityState === "visible") {
+    renderProgress();
+    refreshStatus();
+    startTicking();
+    onWindowReturned();
+  } else {
+    stopTicking();
+    onWindowLeft();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start-up
 
 function mount() {
@@ -503,14 +538,10 @@ function mount() {
   ui.artwork.addEventListener("error", onArtworkError);
   window.addEventListener("focus", onWindowReturned);
   window.addEventListener("blur", onWindowLeft);
-  document.addEventListener("visibilitychange", () => {
-    if (document.visibilityState === "visible") onWindowReturned();
-    else onWindowLeft();
-  });
+  document.addEventListener("visibilitychange", onVisibilityChange);
 
   startInterface();
-  setInterval(refreshStatus, POLL_INTERVAL_MS);
-  setInterval(renderProgress, PROGRESS_INTERVAL_MS);
+  if (document.visibilityState === "visible") startTicking();
 }
 
 mount();

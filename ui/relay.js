@@ -48,6 +48,10 @@ export function setRelayEnabled(on) {
   setAttr(relaySwitch, "aria-checked", on ? "true" : "false");
 }
 
+export function relayIsOn() {
+  return relayEnabled;
+}
+
 export function onRelaySwitchClick() {
   const on = !relayEnabled;
   setRelayEnabled(on);

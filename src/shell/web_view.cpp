@@ -61,6 +61,15 @@ void allow_extra_certificates(WebKitWebContext* context, const std::string& pem_
 
 } // namespace
 
+void limit_script_compilers() {
+    // The page's script is small and mostly waits, yet its once-a-second work gets hot enough for
+    // the optimising tiers, whose compiler code and output held about 4 MB more in the web
+    // process. The baseline JIT stays: the audio relay's per-frame loops run six times slower in
+    // the interpreter alone. WebKit's processes read this from the environment they inherit; a
+    // value the user set is kept.
+    g_setenv("JSC_useDFGJIT", "0", FALSE);
+}
+
 std::string_view network_block_rules() {
     return R"([{"trigger":{"url-filter":"^https?:","resource-type":["fetch","raw","ping"]},)"
            R"("action":{"type":"block"}}])";

@@ -412,6 +412,45 @@ describe("losing the link", () => {
   });
 });
 
+describe("a minimized or hidden window", () => {
+  // The page reads document.visibilityState, which the test sets before telling the page.
+  const setVisible = (page, visible) =>
+    page.evaluate((shown) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (shown ? "visible" : "hidden") });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, visible);
+  // A 3-minute track at 0:10, sampled at T0.
+  const playing = status({ nowPlaying: track({ lengthMs: 180000, positionMs: 10000, sampledAtMs: T0 }) });
+
+  const cases = [
+    { name: "stops its poll and clock, and catches up at once when shown", relay: false, pollsWhileHidden: 0 },
+    { name: "keeps polling while the audio relay plays, since a lost link stops it", relay: true, pollsWhileHidden: 20 },
+  ];
+  for (const c of cases) {
+    test(c.name, T, async () => {
+      await withPage({ clock: T0, status: playing, replies: { get_audio_ticket: "hold" } }, async ({ page }) => {
+        await page.clock.runFor(1000);
+        assert.equal(await text(page, "#elapsed-time"), "0:11");
+        if (c.relay) await page.$eval("#audio-relay-switch", (n) => n.click());
+
+        await setVisible(page, false);
+        const polls = await count(page, "presence_status");
+        await page.clock.runFor(10000);
+        assert.equal((await count(page, "presence_status")) - polls, c.pollsWhileHidden);
+        assert.equal(await text(page, "#elapsed-time"), c.relay ? "0:21" : "0:11");
+
+        await setVisible(page, true);
+        await page.clock.runFor(0);
+        assert.equal((await count(page, "presence_status")) - polls, c.pollsWhileHidden + 1, "asks at once when shown");
+        assert.equal(await text(page, "#elapsed-time"), "0:21");
+        await page.clock.runFor(1000);
+        assert.equal(await text(page, "#elapsed-time"), "0:22");
+        assert.equal((await count(page, "presence_status")) - polls, c.pollsWhileHidden + 3, "and polls again");
+      });
+    });
+  }
+});
+
 describe("artwork", () => {
   // Real timers: image loads and their errors arrive from the network.
   const trackSrcSets = () => {

@@ -67,24 +67,29 @@ std::optional<pid_t> window_pid(Display* display, Window window) {
     return pid;
 }
 
-// The program's mapped top-level window at least as wide as the sidebar, if there is one yet.
-std::optional<Window> find_window(Display* display, pid_t pid) {
-    Window root = DefaultRootWindow(display);
+bool is_program_window(Display* display, Window window, pid_t pid) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) != 0 &&
+           attributes.map_state == IsViewable && attributes.width > sidebar_width &&
+           window_pid(display, window) == pid;
+}
+
+// The program's mapped top-level window at least as wide as the sidebar, if there is one yet:
+// a child of the root window, or, where a window manager has framed it, inside its frame.
+std::optional<Window> find_window(Display* display, pid_t pid, Window parent_window, int depth) {
+    Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(display, root, &root, &parent, &children, &count) == 0) {
+    if (XQueryTree(display, parent_window, &root, &parent, &children, &count) == 0) {
         return std::nullopt;
     }
     std::optional<Window> found;
     for (unsigned int i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, children[i], &attributes) == 0 ||
-            attributes.map_state != IsViewable || attributes.width <= sidebar_width) {
-            continue;
-        }
-        if (window_pid(display, children[i]) == pid) {
+        if (is_program_window(display, children[i], pid)) {
             found = children[i];
+        } else if (depth > 0) {
+            found = find_window(display, pid, children[i], depth - 1);
         }
     }
     if (children != nullptr) {
@@ -232,7 +237,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!window) {
-            window = find_window(display, pid);
+            window = find_window(display, pid, DefaultRootWindow(display), 2);
             if (window) {
                 std::fprintf(stderr, "window mapped after %.3f s\n",
                              std::chrono::duration<double>(Clock::now() - start).count());

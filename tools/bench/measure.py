@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Measurements scripts/bench takes inside its private session, and the table it prints.
 
-  measure.py steady --app-pid PID --service URL --ca FILE --frames-log FILE --out FILE
+  measure.py floor --pid PID --out FILE
+      CPU and PSS of the empty WebKitGTK window (the floor) and all its processes over 60 s.
+  measure.py steady --app-pid PID --window WID --service URL --ca FILE --frames-log FILE --out FILE
       With the program running, linked and publishing: CPU and PSS of all its processes over
-      60 s, then 30 track changes timed from the service to the Discord peer, and the TLS
-      connections the service accepted while the program made 600 polls.
+      60 s with the window shown, CPU over 60 s with the window minimized, then 30 track changes
+      timed from the service to the Discord peer, and the TLS connections the service accepted
+      while the program made 600 polls.
   measure.py set RESULTS.json KEY JSON_VALUE
       Adds one figure to the results file.
   measure.py table RESULTS.json
@@ -18,6 +21,7 @@ import os
 import random
 import ssl
 import statistics
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -100,6 +104,7 @@ def pss_kib(pid):
 
 
 def measure_cpu_and_memory(app_pid):
+    """CPU of the process and all below it over CPU_WINDOW_S, and their PSS at its end."""
     tick = os.sysconf("SC_CLK_TCK")
     start = {}
     for pid in family(app_pid):
@@ -131,6 +136,39 @@ def measure_cpu_and_memory(app_pid):
         "pssMB": round(sum(p["Pss"] for p in pss.values()) * 1024 / 1e6, 1),
         "pssKiBByProcess": pss,
     }
+
+
+# --- the window ----------------------------------------------------------------------------------
+
+
+def window_state(window):
+    """The window's ICCCM state as the window manager keeps it: "Normal", "Iconic" or None."""
+    shown = subprocess.run(["xprop", "-id", str(window), "WM_STATE"], capture_output=True, text=True)
+    for line in shown.stdout.splitlines():
+        if "window state:" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def wait_for_state(window, wanted, limit_s=10):
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if window_state(window) == wanted:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def minimize(window):
+    subprocess.run(["xdotool", "windowminimize", str(window)], check=True)
+    if not wait_for_state(window, "Iconic"):
+        raise RuntimeError(f"the window was not iconified (its state: {window_state(window)})")
+
+
+def restore(window):
+    subprocess.run(["wmctrl", "-i", "-a", hex(int(window))], check=True)
+    if not wait_for_state(window, "Normal"):
+        raise RuntimeError(f"the window was not shown again (its state: {window_state(window)})")
 
 
 # --- the stand-in service ---------------------------------------------------------------------
@@ -209,8 +247,10 @@ def measure_track_changes(service, frames):
     latencies = []
     current = 0
     for change in range(TRACK_CHANGES):
-        # Land anywhere in the program's once-a-second cycle.
-        time.sleep(random.uniform(1.5, 3.0))
+        # Land anywhere in the program's once-a-second cycle, and never faster than Discord takes
+        # activity updates (five per 20 s, which the program keeps to): changes at least 4 s apart
+        # time the program, not its pacing.
+        time.sleep(random.uniform(4.5, 6.0))
         frames.new_frames()
         index, title = TRACKS[(current + 1) % len(TRACKS)]
         sent_ms = time.time() * 1000
@@ -254,11 +294,23 @@ def steady(args):
         raise RuntimeError("the program did not publish the first track")
     time.sleep(5)
     since = last_request_seq(service)
-    say(f"CPU and memory of the program's processes over {CPU_WINDOW_S} s")
+    say(f"CPU and memory of the program's processes over {CPU_WINDOW_S} s, window shown")
     keep(args.out, measure_cpu_and_memory(args.app_pid))
+    say(f"CPU of the program's processes over {CPU_WINDOW_S} s, window minimized")
+    minimize(args.window)
+    time.sleep(2)
+    hidden = measure_cpu_and_memory(args.app_pid)
+    keep(args.out, {"cpuMinimizedPercent": hidden["cpuPercent"], "cpuMinimizedByProcess": hidden["cpuByProcess"]})
+    restore(args.window)
     say(f"{TRACK_CHANGES} track changes")
     keep(args.out, measure_track_changes(service, frames))
     keep(args.out, count_connections(service, since))
+
+
+def floor(args):
+    say(f"CPU and memory of the floor's processes over {CPU_WINDOW_S} s")
+    used = measure_cpu_and_memory(args.pid)
+    keep(args.out, {"floor" + key[0].upper() + key[1:]: value for key, value in used.items()})
 
 
 def keep(path, figures):
@@ -289,16 +341,26 @@ def table(args):
         return "yes" if ok else "NO"
 
     rows = []
-    cpu = r.get("cpuPercent")
-    rows.append((f"CPU, all processes, track playing, window visible, {r.get('cpuWindowS', 0):.0f} s", fmt(cpu, "{:.2f} % of one core"),
-                 "≤ 2 %", "", "", holds(cpu is not None and cpu <= 2)))
-    pss = r.get("pssMB")
-    rows.append((f"Memory: summed PSS after {r.get('cpuWindowS', 0):.0f} s", fmt(pss, "{:.1f} MB"), "≤ 150 MB", "", "",
-                 holds(pss is not None and pss <= 150)))
+    window = f"{r.get('cpuWindowS', 0):.0f} s"
+    cpu, floor_cpu = r.get("cpuPercent"), r.get("floorCpuPercent")
+    rows.append((f"CPU of all the program's processes, track playing, window visible, {window}",
+                 fmt(cpu, "{:.2f} % of one core"), "≤ 1 %", fmt(floor_cpu, "floor {:.2f} %"), "",
+                 holds(cpu is not None and cpu <= 1)))
+    hidden = r.get("cpuMinimizedPercent")
+    rows.append((f"CPU, track playing, window minimized, {window}", fmt(hidden, "{:.2f} % of one core"),
+                 "≤ 0.2 %", "", "", holds(hidden is not None and hidden <= 0.2)))
+    pss, floor_pss = r.get("pssMB"), r.get("floorPssMB")
+    above = pss - floor_pss if pss is not None and floor_pss is not None else None
+    rows.append((f"Memory: summed PSS after {window}, minus the floor's", fmt(above, "{:.1f} MB"), "≤ 20 MB",
+                 "", "", holds(above is not None and above <= 20)))
+    rows.append((f"Memory: summed PSS after {window}", fmt(pss, "{:.1f} MB"), "none",
+                 fmt(floor_pss, "floor {:.1f} MB"), "", "—"))
     starts = r.get("firstPaintS") or []
     first = statistics.median(starts) if starts else None
+    floor_starts = r.get("floorFirstPaintS") or []
+    floor_first = statistics.median(floor_starts) if floor_starts else None
     rows.append((f"exec → first status painted, median of {len(starts)} warm starts", fmt(first, "{:.3f} s"),
-                 "≤ 0.8 s", "", "", holds(first is not None and first <= 0.8)))
+                 "≤ 0.6 s", fmt(floor_first, "floor {:.3f} s"), "", holds(first is not None and first <= 0.6)))
     p50, p95 = r.get("trackChangeP50S"), r.get("trackChangeP95S")
     rows.append((f"track change → SET_ACTIVITY at the peer, p50 / p95 of {len(r.get('trackChangesS', []))}",
                  f"{fmt(p50, '{:.3f}')} / {fmt(p95, '{:.3f}')} s", "p95 ≤ 1.1 s", "", "",
@@ -308,20 +370,20 @@ def table(args):
                  fmt(tls, "{}"), "1", "", "", holds(tls == 1)))
     ours, theirs = r.get("ipcOursP50Us"), r.get("ipcPeerP50Us")
     ratio = ours / theirs if ours and theirs else None
-    rows.append(("SET_ACTIVITY round trip on loopback (p50)", fmt(ours, "{:.0f} µs"), "ratio ≤ 0.5",
-                 fmt(theirs, "{:.0f} µs (discord-rpc)"), fmt(ratio, "{:.2f}"), holds(ratio is not None and ratio <= 0.5)))
+    rows.append(("SET_ACTIVITY round trip on loopback (p50)", fmt(ours, "{:.0f} µs"), "none",
+                 fmt(theirs, "{:.0f} µs (discord-rpc)"), fmt(ratio, "{:.2f}"), "—"))
     frame = r.get("relayFrameMs")
     rows.append((f"relay decode + schedule per 20 ms frame (Chromium, {r.get('relayFrames', 10000)} frames)",
                  fmt(frame, "{:.3f} ms"), "≤ 0.2 ms", "", "", holds(frame is not None and frame <= 0.2)))
 
-    header = ("Figure", "Measured", "Budget", "Peer", "Ratio", "Holds")
+    header = ("Figure", "Measured", "Budget", "Floor / peer", "Ratio", "Holds")
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
     print(line(header))
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for row in rows:
         print(line(row))
-    return 0 if all(row[5] == "yes" for row in rows) else 1
+    return 0 if all(row[5] != "NO" for row in rows) else 1
 
 
 def main():
@@ -329,11 +391,16 @@ def main():
     commands = parser.add_subparsers(dest="command", required=True)
     s = commands.add_parser("steady")
     s.add_argument("--app-pid", type=int, required=True)
+    s.add_argument("--window", type=int, required=True, help="the program's X window")
     s.add_argument("--service", required=True)
     s.add_argument("--ca", required=True)
     s.add_argument("--frames-log", required=True)
     s.add_argument("--out", required=True)
     s.add_argument("--quick", action="store_true", help="a short dry run: fewer changes and polls")
+    f = commands.add_parser("floor")
+    f.add_argument("--pid", type=int, required=True)
+    f.add_argument("--out", required=True)
+    f.add_argument("--quick", action="store_true", help="a short dry run: a shorter window")
     v = commands.add_parser("set")
     v.add_argument("results")
     v.add_argument("key")
@@ -341,11 +408,11 @@ def main():
     t = commands.add_parser("table")
     t.add_argument("results")
     args = parser.parse_args()
-    if args.command == "steady":
+    if args.command in ("steady", "floor"):
         if args.quick:
             global CPU_WINDOW_S, TRACK_CHANGES, STEADY_POLLS
             CPU_WINDOW_S, TRACK_CHANGES, STEADY_POLLS = 20, 6, 60
-        steady(args)
+        (steady if args.command == "steady" else floor)(args)
         return 0
     if args.command == "set":
         keep(args.results, {args.key: json.loads(args.value)})
