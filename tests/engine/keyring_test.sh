@@ -96,50 +96,6 @@ expect_no_link_file() {
     fi
 }
 
-if [[ $part != across-runs ]]; then
-    echo "== gnome-keyring, unlocked with a throwaway password"
-    isolated keyring dbus-run-session -- bash -c '
-        printf %s "throwaway-keyring-pass" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-        bash -c "$0" steps "$@"; rc=$?
-        bash -c "$STOP_KEYRING"
-        exit $rc' "$steps" "$driver" "$schema" \
-        save expect-saved expect-saved where:keyring unlink expect-none save expire expect-none save
-    expect_no_token_on_disk keyring
-
-    echo "== the same keyring, locked (a new session that never unlocked it; the prompt is declined)"
-    isolated keyring dbus-run-session -- bash -c '
-        bash -c "$0" steps "$@"; rc=$?
-        bash -c "$STOP_KEYRING"
-        exit $rc' "$steps" "$driver" "$schema" expect-none session-only where:session
-    expect_no_token_on_disk keyring
-    expect_no_link_file keyring
-
-    echo "== no Secret Service at all: the private file"
-    no_bus file save expect-saved expect-saved where:file
-    expect_link_file file
-    no_bus file unlink expect-none
-    expect_no_link_file file
-
-    echo "== a keyring appears: the link moves into it and the file goes"
-    no_bus moved save
-    expect_link_file moved
-    isolated moved dbus-run-session -- bash -c '
-        printf %s "throwaway-keyring-pass" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-        bash -c "$0" steps "$@"; rc=$?
-        bash -c "$STOP_KEYRING"
-        exit $rc' "$steps" "$driver" "$schema" expect-saved expect-saved where:keyring
-    expect_no_link_file moved
-    expect_no_token_on_disk moved
-
-    echo "== a session bus with a keyring that was never set up"
-    isolated locked dbus-run-session -- bash -c '
-        bash -c "$0" steps "$@"; rc=$?
-        bash -c "$STOP_KEYRING"
-        exit $rc' "$steps" "$driver" "$schema" session-only expect-none
-    expect_no_token_on_disk locked
-    expect_no_link_file locked
-fi
-
 # One run of the driver's steps in a case's home: "unlocked" (gnome-keyring unlocked with the
 # throwaway password), "locked" (a new session that never unlocked it; its prompt is declined),
 # "prompted" (locked, and the user types the password at the unlock prompt: gcr's mock prompter
@@ -171,6 +127,36 @@ run_in() {
         ;;
     esac
 }
+
+if [[ $part != across-runs ]]; then
+    echo "== gnome-keyring, unlocked with a throwaway password"
+    run_in unlocked keyring \
+        save expect-saved expect-saved where:keyring unlink expect-none save expire expect-none save
+    expect_no_token_on_disk keyring
+
+    echo "== the same keyring, locked (a new session that never unlocked it; the prompt is declined)"
+    run_in locked keyring expect-none session-only where:session
+    expect_no_token_on_disk keyring
+    expect_no_link_file keyring
+
+    echo "== no Secret Service at all: the private file"
+    run_in none file save expect-saved expect-saved where:file
+    expect_link_file file
+    run_in none file unlink expect-none
+    expect_no_link_file file
+
+    echo "== a keyring appears: the link moves into it and the file goes"
+    run_in none moved save
+    expect_link_file moved
+    run_in unlocked moved expect-saved expect-saved where:keyring
+    expect_no_link_file moved
+    expect_no_token_on_disk moved
+
+    echo "== a session bus with a keyring that was never set up"
+    run_in locked locked session-only expect-none
+    expect_no_token_on_disk locked
+    expect_no_link_file locked
+fi
 
 # A locked keyring whose unlock prompt the user accepts; an unlink the locked keyring refused,
 # recorded and carried out at the next start that can unlock it; a link saved after it wins.
