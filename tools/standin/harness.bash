@@ -128,7 +128,9 @@ harness_display() {
     command -v Xvfb >/dev/null || harness_die "Xvfb is missing"
     local displayfile=$HARNESS_SESSION/display
     : >"$displayfile"
-    setsid Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$displayfile" \
+    # -noreset: by default the server resets when its last client leaves, and a program started
+    # during that reset (the next run after one has quit) finds no display.
+    setsid Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset 5>"$displayfile" \
         </dev/null >>"$HARNESS_SESSION/xvfb.log" 2>&1 &
     HARNESS_PIDS+=("$!")
     local i
