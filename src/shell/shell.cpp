@@ -174,6 +174,15 @@ void ensure_window(Shell& shell) {
                          static_cast<Shell*>(data)->window = nullptr;
                      }),
                      &shell);
+    // Closing the window ends the program as SIGTERM does: the window goes at once, and the web
+    // view is not torn down first (that waits on its web process, the program ends anyway).
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* closed, GdkEvent*, gpointer data) -> gboolean {
+                         gtk_widget_hide(closed);
+                         g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->app));
+                         return TRUE;
+                     }),
+                     &shell);
     add_page_view(shell);
     gtk_widget_show_all(window);
 }

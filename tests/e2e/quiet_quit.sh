@@ -2,8 +2,8 @@
 # Quiet quit with a track playing: the program built against the stand-ins is started again and
 # again with a saved link, and each run is ended by closing its window, SIGTERM or SIGINT, in
 # turn, at one of three moments of its start-up: as soon as its window is mapped (before the page
-# has painted), right after the first SET_ACTIVITY reached the stand-in Discord, and two seconds
-# after the launch, with the track on Discord (the worker between its polls). Every run must end
+# has painted), right after the first SET_ACTIVITY reached the stand-in Discord, and half a second
+# after that, with the track on Discord (the worker between its polls). Every run must end
 # with status 0 and say nothing of a crash. Each run ends as soon as its moment comes (checked
 # every 50 ms); the wall time of all runs is printed at the end.
 set -uo pipefail
@@ -58,7 +58,7 @@ mkdir -p -m 700 "$link_folder"
 unset token
 
 ways=(close TERM INT)
-moments=(mapped first-activity seconds-in)
+moments=(mapped first-activity later)
 failures=0
 started=$EPOCHREALTIME
 for ((cycle = 0; cycle < CYCLES; cycle++)); do
@@ -67,16 +67,14 @@ for ((cycle = 0; cycle < CYCLES; cycle++)); do
     what="cycle $cycle ($way, $moment)"
     published=$(activities)
     said_from=$(($(stat -c %s "$HARNESS_SESSION/app.log" 2>/dev/null || echo 0) + 1))
-    launched=$EPOCHREALTIME
     harness_start_app
     pid=$HARNESS_APP_PID
     if [[ $moment != mapped ]]; then
         playing() { (($(activities) > published)); }
         harness_wait 30 playing || fatal "$what: no activity reached the stand-in Discord"
     fi
-    if [[ $moment == seconds-in ]]; then
-        sleep "$(awk -v from="$launched" -v now="$EPOCHREALTIME" \
-            'BEGIN { left = from + 2 - now; print (left > 0 ? left : 0) }')"
+    if [[ $moment == later ]]; then
+        sleep 0.5
     fi
     case $way in
     close) close_window "$HARNESS_WINDOW" || fatal "$what: the window could not be closed" ;;
