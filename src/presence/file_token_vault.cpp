@@ -8,13 +8,10 @@
 
 #include "presence/device_token.hpp"
 #include "presence/private_file.hpp"
-#include "support/glib_handle.hpp"
 
 namespace presence {
 
 namespace {
-
-using orvalo::GErrorPtr;
 
 constexpr const char* file_name = "device-link";
 
@@ -24,20 +21,14 @@ public:
         : folder_(std::move(folder)), file_(folder_ / file_name) {}
 
     std::expected<std::optional<std::string>, std::string> load() override {
-        gchar* raw = nullptr;
-        gsize length = 0;
-        GError* raw_error = nullptr;
-        const gboolean read = g_file_get_contents(file_.c_str(), &raw, &length, &raw_error);
-        GErrorPtr error(raw_error);
-        orvalo::GCharPtr contents(raw);
-        if (!read) {
-            if (error && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-                return std::optional<std::string>();
-            }
-            return std::unexpected("the device link file could not be read: " +
-                                   orvalo::error_text(error, "unknown error"));
+        auto contents = read_private_file(file_);
+        if (!contents) {
+            return std::unexpected("the device link file could not be read: " + contents.error());
         }
-        std::string token(contents.get(), length);
+        if (!*contents) {
+            return std::optional<std::string>();
+        }
+        std::string token = std::move(**contents);
         if (!is_valid_device_token(token)) {
             // The damaged file stays, so whoever looks can still see what went wrong.
             return std::unexpected(std::string("the device link file is damaged"));

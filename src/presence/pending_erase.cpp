@@ -1,12 +1,9 @@
 #include "presence/pending_erase.hpp"
 
-#include <glib.h>
-
 #include <string_view>
 #include <utility>
 
 #include "presence/private_file.hpp"
-#include "support/glib_handle.hpp"
 
 namespace presence {
 
@@ -22,20 +19,15 @@ PendingErase::PendingErase(std::filesystem::path folder)
     : folder_(std::move(folder)), file_(folder_ / record_name) {}
 
 StaleCopies PendingErase::read() const {
-    gchar* raw = nullptr;
-    gsize length = 0;
-    orvalo::GErrorPtr error;
-    const gboolean read =
-        g_file_get_contents(file_.c_str(), &raw, &length, orvalo::GErrorOut(error));
-    orvalo::GCharPtr contents(raw);
-    if (!read) {
-        if (error && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-            return {};
-        }
+    const auto contents = read_private_file(file_);
+    if (!contents) {
         // An unlinked link coming back is worse than asking for a new one.
         return {.keyring = true, .file = true};
     }
-    const std::string_view text(contents.get(), length);
+    if (!*contents) {
+        return {};
+    }
+    const std::string_view text = **contents;
     StaleCopies stale;
     std::string_view rest = text;
     while (!rest.empty()) {

@@ -32,4 +32,21 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
     return {};
 }
 
+std::expected<std::optional<std::string>, std::string>
+read_private_file(const std::filesystem::path& file) {
+    gchar* raw = nullptr;
+    gsize length = 0;
+    orvalo::GErrorPtr error;
+    const gboolean read =
+        g_file_get_contents(file.c_str(), &raw, &length, orvalo::GErrorOut(error));
+    orvalo::GCharPtr contents(raw);
+    if (!read) {
+        if (error && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+            return std::optional<std::string>();
+        }
+        return std::unexpected(orvalo::error_text(error, "unknown error"));
+    }
+    return std::optional<std::string>(std::string(contents.get(), length));
+}
+
 } // namespace presence

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
 // GLib's sentence for what went wrong.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& file,
                                                     std::string_view bytes);
+
+// The whole of `file`, nothing when it does not exist, or GLib's sentence for why it could not be
+// read.
+std::expected<std::optional<std::string>, std::string>
+read_private_file(const std::filesystem::path& file);
 
 } // namespace presence
