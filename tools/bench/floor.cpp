@@ -6,9 +6,20 @@
 // Nothing of the engine, the bridge or the page's scripts is in it. Says "loaded" on stderr once
 // the paragraph has loaded, then runs until it is stopped.
 //
-//   orvalo-bench-floor
+// The options add, one by one, the work the program's page is asked to do whatever it shows, so
+// that scripts/bench can tell what WebKit itself charges for it from what the program adds:
+//   --clock       a clock text that changes once a second (checked every 250 ms, as the page does)
+//   --poll        a script-message round trip every 500 ms, answered natively with a status-sized
+//                 JSON value, as the page's status poll is
+//   --image URL   one picture from URL, as the page's artwork (https: needs --ca)
+//   --ca FILE     PEM certificates trusted for the loopback hosts, as the program's build takes
+//   them
+//
+//   orvalo-bench-floor [--clock] [--poll] [--image URL] [--ca FILE]
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -24,18 +35,69 @@ namespace {
 constexpr int window_width = 700;
 constexpr int window_height = 470;
 
+// The page's status document while a track plays, about the size presence_status answers.
+constexpr const char* status_json =
+    R"({"state":"connected","message":"Listening on Orvalo is showing on your Discord profile.",)"
+    R"("enabled":true,"platform":"linux","paired":true,"discord":"connected","linkPlace":"keyring",)"
+    R"("nowPlaying":{"title":"Night Drive","author":"Example Band","albumName":"Open Roads",)"
+    R"("uri":"https://orvalo.example/track/night-drive","artworkUrl":)"
+    R"("https://orvalo.example/artwork/night-drive.png","explicit":false,"lengthMs":243000,)"
+    R"("positionMs":61000,"playbackState":"playing","sampledAtMs":1765600000000,)"
+    R"("transition":null}})";
+
+struct Options {
+    bool clock = false;
+    bool poll = false;
+    std::string image_url;
+};
+
 // One paragraph, drawn where the program's connection dot sits and in its live colour, so that
-// the first-paint probe times the floor's first paint as it times the program's.
-constexpr const char* page =
-    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Floor</title></head>"
-    "<body><p style=\"position:fixed;left:16px;bottom:16px;margin:0;background:#32d74b\">"
-    "hello</p></body></html>";
+// the first-paint probe times the floor's first paint as it times the program's; and what the
+// options ask for.
+std::string page_html(const Options& options) {
+    std::string html =
+        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Floor</title></head>"
+        "<body><p style=\"position:fixed;left:16px;bottom:16px;margin:0;background:#32d74b\">"
+        "hello</p>";
+    if (!options.image_url.empty()) {
+        html += "<img alt=\"\" width=\"128\" height=\"128\" src=\"" + options.image_url + "\">";
+    }
+    if (options.clock) {
+        html += "<p id=\"clock\">0:00</p>";
+    }
+    html += "<script>\n";
+    if (options.clock) {
+        html += "const clock = document.getElementById('clock'); const start = Date.now();\n"
+                "setInterval(() => { const s = Math.floor((Date.now() - start) / 1000);\n"
+                "  const text = `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;\n"
+                "  if (clock.textContent !== text) clock.textContent = text; }, 250);\n";
+    }
+    if (options.poll) {
+        html += "let last = null;\n"
+                "setInterval(() => window.webkit.messageHandlers.floor\n"
+                "  .postMessage({ command: 'presence_status', args: {} })\n"
+                "  .then((status) => { last = status; }), 500);\n";
+    }
+    html += "</script></body></html>";
+    return html;
+}
 
 struct Floor {
     orvalo::shell::ShellConfig config;
+    Options options;
     WebKitWebContext* context = nullptr;
     WebKitUserContentManager* content = nullptr;
 };
+
+gboolean answer_poll(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                     gpointer) {
+    // Read as the bridge reads a call, answered as it answers one.
+    g_free(jsc_value_to_json(message, 0));
+    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), status_json);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    return TRUE;
+}
 
 void on_activate(GtkApplication* app, gpointer user_data) {
     namespace shell = orvalo::shell;
@@ -47,6 +109,12 @@ void on_activate(GtkApplication* app, gpointer user_data) {
         std::fprintf(stderr, "orvalo-bench-floor: no sandbox: %s\n", sandbox.error().c_str());
     }
     floor.content = webkit_user_content_manager_new();
+    if (floor.options.poll) {
+        webkit_user_content_manager_register_script_message_handler_with_reply(floor.content,
+                                                                               "floor", nullptr);
+        g_signal_connect(floor.content, "script-message-with-reply-received::floor",
+                         G_CALLBACK(answer_poll), nullptr);
+    }
     WebKitWebView* view =
         shell::create_page_view(floor.context, floor.content, std::string(shell::page_origin));
 
@@ -64,7 +132,8 @@ void on_activate(GtkApplication* app, gpointer user_data) {
                          }
                      }),
                      nullptr);
-    webkit_web_view_load_html(view, page, std::string(shell::page_origin).c_str());
+    webkit_web_view_load_html(view, page_html(floor.options).c_str(),
+                              std::string(shell::page_origin).c_str());
     gtk_widget_show_all(window);
 }
 
@@ -78,6 +147,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     Floor floor;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--clock") {
+            floor.options.clock = true;
+        } else if (arg == "--poll") {
+            floor.options.poll = true;
+        } else if ((arg == "--image" || arg == "--ca") && i + 1 < argc) {
+            (arg == "--image" ? floor.options.image_url : floor.config.extra_ca_file) = argv[++i];
+        } else {
+            std::fprintf(
+                stderr, "usage: orvalo-bench-floor [--clock] [--poll] [--image URL] [--ca FILE]\n");
+            return 2;
+        }
+    }
+    argc = 1; // the options are not GApplication's
     floor.config.app_id = "app.orvalo.PresenceFloor";
     floor.config.title = "Orvalo Presence floor";
     floor.config.resource_prefix = "/app/orvalo/PresenceFloor/none";

@@ -308,9 +308,9 @@ def steady(args):
 
 
 def floor(args):
-    say(f"CPU and memory of the floor's processes over {CPU_WINDOW_S} s")
+    say(f"CPU and memory of the {args.name}'s processes over {CPU_WINDOW_S} s")
     used = measure_cpu_and_memory(args.pid)
-    keep(args.out, {"floor" + key[0].upper() + key[1:]: value for key, value in used.items()})
+    keep(args.out, {args.key + key[0].upper() + key[1:]: value for key, value in used.items()})
 
 
 def keep(path, figures):
@@ -346,6 +346,9 @@ def table(args):
     rows.append((f"CPU of all the program's processes, track playing, window visible, {window}",
                  fmt(cpu, "{:.2f} % of one core"), "≤ 1 %", fmt(floor_cpu, "floor {:.2f} %"), "",
                  holds(cpu is not None and cpu <= 1)))
+    work_cpu = r.get("workFloorCpuPercent")
+    rows.append((f"CPU of the floor doing the page's fixed work (see below), {window}",
+                 fmt(work_cpu, "{:.2f} % of one core"), "none", fmt(floor_cpu, "floor {:.2f} %"), "", "—"))
     hidden = r.get("cpuMinimizedPercent")
     rows.append((f"CPU, track playing, window minimized, {window}", fmt(hidden, "{:.2f} % of one core"),
                  "≤ 0.2 %", "", "", holds(hidden is not None and hidden <= 0.2)))
@@ -355,6 +358,10 @@ def table(args):
                  "", "", holds(above is not None and above <= 20)))
     rows.append((f"Memory: summed PSS after {window}", fmt(pss, "{:.1f} MB"), "none",
                  fmt(floor_pss, "floor {:.1f} MB"), "", "—"))
+    work_pss = r.get("workFloorPssMB")
+    beyond = pss - work_pss if pss is not None and work_pss is not None else None
+    rows.append((f"Memory: summed PSS after {window}, minus the floor's doing the page's fixed work",
+                 fmt(beyond, "{:.1f} MB"), "none", fmt(work_pss, "{:.1f} MB with the work"), "", "—"))
     starts = r.get("firstPaintS") or []
     first = statistics.median(starts) if starts else None
     floor_starts = r.get("floorFirstPaintS") or []
@@ -401,6 +408,8 @@ def main():
     f.add_argument("--pid", type=int, required=True)
     f.add_argument("--out", required=True)
     f.add_argument("--quick", action="store_true", help="a short dry run: a shorter window")
+    f.add_argument("--key", default="floor", help="the results' key prefix")
+    f.add_argument("--name", default="floor", help="what the run is called in the log")
     v = commands.add_parser("set")
     v.add_argument("results")
     v.add_argument("key")
