@@ -35,7 +35,7 @@ namespace {
 constexpr int window_width = 700;
 constexpr int window_height = 470;
 
-// The page's status document while a track plays, about the size presence_status answers.
+// A status document while a track plays, of the kind presence_status answers.
 constexpr const char* status_json =
     R"({"state":"connected","message":"Listening on Orvalo is showing on your Discord profile.",)"
     R"("enabled":true,"platform":"linux","paired":true,"discord":"connected","linkPlace":"keyring",)"
