@@ -214,7 +214,7 @@ void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer us
 std::expected<int, std::string> run_shell(const ShellConfig& config, ShellHooks hooks, int argc,
                                           char** argv) {
     // Before any thread or web process starts.
-    limit_script_compilers();
+    tune_webkit_environment();
     if (!gtk_init_check(&argc, &argv)) {
         return std::unexpected("cannot open the display");
     }

@@ -61,13 +61,19 @@ void allow_extra_certificates(WebKitWebContext* context, const std::string& pem_
 
 } // namespace
 
-void limit_script_compilers() {
+void tune_webkit_environment() {
     // The page's script is small and mostly waits, yet its once-a-second work gets hot enough for
     // the optimising tiers, whose compiler code and output held about 4 MB more in the web
     // process. The baseline JIT stays: the audio relay's per-frame loops run six times slower in
-    // the interpreter alone. WebKit's processes read this from the environment they inherit; a
-    // value the user set is kept.
+    // the interpreter alone.
     g_setenv("JSC_useDFGJIT", "0", FALSE);
+    // WebKit's memory-pressure monitor reads the system's memory figures every second or so for
+    // the whole life of the process, waking the web process too, so that pages can drop caches
+    // when memory runs short. One small page has little to drop, and that polling was about half
+    // of what an idle window cost.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    // WebKit's processes read both from the environment they inherit; a value the user set is
+    // kept.
 }
 
 std::string_view network_block_rules() {

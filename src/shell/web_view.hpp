@@ -8,9 +8,9 @@
 
 namespace orvalo::shell {
 
-// Keeps JavaScriptCore's optimising compiler tiers out of WebKit's processes; only before the first
-// of them starts.
-void limit_script_compilers();
+// Keeps JavaScriptCore's optimising compiler tiers and the memory-pressure monitor out of WebKit's
+// processes; only before the first of them starts.
+void tune_webkit_environment();
 
 // The one web context of the process: persistent website data under the user's data and cache
 // folders, the embedded files on the page scheme, and, in stand-in builds only, the extra

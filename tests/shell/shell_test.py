@@ -329,10 +329,25 @@ FELL_BACK = "Orvalo Presence: the page's process ended before the page loaded in
 
 # --- cases --------------------------------------------------------------------------------
 
+def thread_names(pid):
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
 def case_window(session, args):
     session.start_display()
-    session.spawn([args.app])
+    app = session.spawn([args.app])
     wid = session.window()
+    # WebKit's memory-pressure monitor polls the system's memory all day; the program keeps it off.
+    wait_for(lambda: web_processes(app), 30, "the page's web process")
+    check("PressureMonitor" not in thread_names(app.pid),
+          f"WebKit's memory-pressure monitor runs: {thread_names(app.pid)}")
     x, y, w, h = session.geometry(wid)
     check((w, h) == (WIDTH, HEIGHT), f"window is {w}x{h}, expected {WIDTH}x{HEIGHT}")
     check(abs(x - (SCREEN_W - WIDTH) // 2) <= 1 and abs(y - (SCREEN_H - HEIGHT) // 2) <= 1,

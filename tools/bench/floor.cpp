@@ -141,7 +141,7 @@ void on_activate(GtkApplication* app, gpointer user_data) {
 
 // A GtkApplication as in the program, which also keeps a session-bus connection.
 int main(int argc, char** argv) {
-    orvalo::shell::limit_script_compilers();
+    orvalo::shell::tune_webkit_environment();
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "orvalo-bench-floor: cannot open the display\n");
         return 1;
