@@ -12,8 +12,8 @@
 //   --poll        a script-message round trip every 500 ms, answered natively with a status-sized
 //                 JSON value, as the page's status poll is
 //   --image URL   one picture from URL, as the page's artwork (https: needs --ca)
-//   --ca FILE     PEM certificates trusted for the loopback hosts, as the program's build takes
-//   them
+//   --ca FILE     PEM certificates trusted for the loopback hosts, as the stand-in build of the
+//                 program trusts them
 //
 //   orvalo-bench-floor [--clock] [--poll] [--image URL] [--ca FILE]
 
