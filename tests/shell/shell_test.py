@@ -1242,7 +1242,9 @@ class AccessibleWindow:
         # Debian's python3-pyatspi; imported only here, once the private accessibility bus runs,
         # because the import connects to it.
         import pyatspi
+        from gi.repository import GLib
         self.pyatspi = pyatspi
+        self.GLib = GLib
 
     def _walk(self, node):
         yield node
@@ -1263,12 +1265,15 @@ class AccessibleWindow:
 
     def find(self, role, name, timeout=60):
         def search():
-            document = self._document()
-            if document is None:
-                return None
-            for node in self._walk(document):
-                if node.getRoleName() == role and node.name == name:
-                    return node
+            try:
+                document = self._document()
+                if document is None:
+                    return None
+                for node in self._walk(document):
+                    if node.getRoleName() == role and node.name == name:
+                        return node
+            except self.GLib.Error:
+                pass  # a node the page replaced while the walk read it: look again
             return None
         return wait_for(search, timeout, f"a {role} named {name!r} in the accessibility tree")
 
