@@ -10,6 +10,9 @@ const RELAY_CHANNELS = 2;
 const RELAY_FRAME_KIND_PCM = 3;
 const RELAY_LEAD_S = 0.08;
 const RELAY_QUEUE_LIMIT_S = 0.3;
+// No frame carries more than a second of audio: a larger one is no frame of a live relay, and
+// decoding it would cost memory and time out of all proportion to what the queue can hold.
+const RELAY_MAX_FRAME_SAMPLES = RELAY_SAMPLE_RATE * RELAY_CHANNELS;
 const RELAY_MAX_BACKOFF_MS = 15000;
 
 let relayEnabled = false;
@@ -23,7 +26,8 @@ let reconnectTimer = null;
 let relayAttempt = 0;
 
 // Kind (3 = PCM), one byte the player ignores, length-prefixed fields A and B, 8 skipped bytes,
-// then signed 16-bit little-endian samples to the end. Anything else is null.
+// then signed 16-bit little-endian samples to the end, at most a second of them. Anything else is
+// null.
 export function decodeRelayFrame(bytes) {
   const length = bytes.byteLength;
   if (length < 3) return null;
@@ -35,6 +39,7 @@ export function decodeRelayFrame(bytes) {
   if (kind !== RELAY_FRAME_KIND_PCM || start > length) return null;
   if ((length - start) % 2 !== 0) return null;
   const count = (length - start) / 2;
+  if (count > RELAY_MAX_FRAME_SAMPLES) return null;
   const view = new DataView(bytes.buffer, bytes.byteOffset, length);
   const samples = new Int16Array(count);
   for (let i = 0; i < count; i += 1) samples[i] = view.getInt16(start + 2 * i, true);
@@ -59,12 +64,19 @@ export function onRelaySwitchClick() {
   else stopRelay();
 }
 
-function scheduleRelayAudio(samples) {
-  if (!audioContext || !samples || samples.length === 0) return;
-  const frames = Math.floor(samples.length / RELAY_CHANNELS);
-  if (frames === 0) return;
+// A frame that arrives while the queue is full is dropped before it is decoded, so a relay that
+// sends faster than the audio plays costs no more than the frames that are played.
+function playRelayFrame(bytes) {
+  if (!audioContext) return;
   const now = audioContext.currentTime;
   if (nextStartTime > now + RELAY_QUEUE_LIMIT_S) return;
+  const samples = decodeRelayFrame(bytes);
+  if (samples) scheduleRelayAudio(samples, now);
+}
+
+function scheduleRelayAudio(samples, now) {
+  const frames = Math.floor(samples.length / RELAY_CHANNELS);
+  if (frames === 0) return;
   const buffer = audioContext.createBuffer(RELAY_CHANNELS, frames, RELAY_SAMPLE_RATE);
   const left = buffer.getChannelData(0);
   const right = buffer.getChannelData(1);
@@ -115,8 +127,7 @@ function openRelaySocket(url) {
   });
   socket.addEventListener("message", (event) => {
     if (socket !== relaySocket || !(event.data instanceof ArrayBuffer)) return;
-    const samples = decodeRelayFrame(new Uint8Array(event.data));
-    if (samples) scheduleRelayAudio(samples);
+    playRelayFrame(new Uint8Array(event.data));
   });
   socket.addEventListener("close", () => {
     if (socket !== relaySocket) return;

@@ -80,10 +80,18 @@ after(async () => {
 }, { timeout: 60000 });
 
 // Observes the page's audio without changing how it plays: the context's clock can be pinned,
-// every scheduled buffer is recorded, and handled socket messages are counted.
+// every scheduled buffer is recorded, and handled socket messages and decoded frames (each read
+// through one DataView) are counted.
 function observeAudio() {
-  const audio = { clock: null, starts: [], contexts: 0, closed: 0, rates: [], messages: 0 };
+  const audio = { clock: null, starts: [], contexts: 0, closed: 0, rates: [], messages: 0, decoded: 0 };
   window.__audio = audio;
+  const RealView = window.DataView;
+  window.DataView = class extends RealView {
+    constructor(...args) {
+      super(...args);
+      audio.decoded += 1;
+    }
+  };
   const Real = window.AudioContext;
   window.AudioContext = class extends Real {
     constructor(options) {
@@ -212,6 +220,31 @@ describe("frames", () => {
       const expected = [10.08, 10.18, 10.28, 10.38, 20.08];
       assert.equal(starts.length, expected.length, JSON.stringify(starts));
       starts.forEach((when, i) => assert.ok(Math.abs(when - expected[i]) < 1e-9, `${when} vs ${expected[i]}`));
+    });
+  });
+  test("a frame is decoded only while the queue has room, and only up to a second of audio", T, async () => {
+    await withPlayer({ replies: { get_audio_ticket: ticket("bounds") } }, async ({ page }) => {
+      const ws = await streaming(page);
+      const second = 48000;
+      const send = async (clock, frames) => {
+        const before = (await audio(page)).messages;
+        await page.evaluate((c) => (window.__audio.clock = c), clock);
+        for (const f of frames) ws.send(f);
+        await until(async () => (await audio(page)).messages === before + frames.length, "the frames");
+      };
+      const tenth = frame({ samples: new Array(4800 * 2).fill(100) });
+      await send(10, [tenth, tenth, tenth]); // 0.3 s queued: the queue is full
+      await send(10, [tenth, tenth]);
+      assert.equal((await audio(page)).decoded, 3, "frames that find the queue full are not decoded");
+
+      // Later the queue is empty: one second plays whole, anything longer is no frame at all.
+      await send(20, [frame({ samples: new Array(second * 2 + 2).fill(7) })]);
+      await send(30, [frame({ samples: new Array(second * 2).fill(7) })]);
+      const seen = await audio(page);
+      assert.equal(seen.decoded, 4);
+      assert.deepEqual(seen.starts.map((s) => s.frames), [4800, 4800, 4800, second]);
+      assert.ok(Math.abs(seen.starts[3].when - 30.08) < 1e-9);
+      assert.equal(relay.state.closed, 0, "the connection stays open");
     });
   });
 });
