@@ -302,9 +302,12 @@ function renderStatus(status, requestGeneration = null) {
   if (status.paired === false && linkKnown && fresh) {
     const settled = tokenConfirmed || Date.now() - tokenInstalledAt >= TOKEN_SETTLE_MS;
     if (settled) {
-      // The engine has forgotten the link, so the relay it paid for stops, and the sentence that
-      // came with the loss (an expired link) stays on the link screen after the status moves on.
+      // The engine has forgotten the link, so the page forgets the copy an earlier version left
+      // (handing it back at the next start would bring back a link that is gone), the relay it
+      // paid for stops, and the sentence that came with the loss (an expired link) stays on the
+      // link screen after the status moves on.
       linkKnown = false;
+      removeStoredToken();
       showLinkLostReason(message);
       setRelayEnabled(false);
       stopRelay();
@@ -343,10 +346,27 @@ async function refreshLinkPlace() {
   return kept === "keyring" || kept === "file";
 }
 
+// Whether the engine already holds a link of its own: one it loaded from where it keeps links, or
+// one a sign-in made before the page was up. Either is newer than a copy an earlier version left
+// in the page. Unknown counts as no link.
+async function engineHoldsLink() {
+  try {
+    const status = await invoke("presence_status");
+    return status !== null && typeof status === "object" && status.paired === true;
+  } catch {
+    return false;
+  }
+}
+
 async function startInterface() {
-  // A link saved by an earlier version moves to the engine. The old copy goes only once the
-  // engine has kept the link beyond this run; an entry the engine refuses is simply dropped.
-  const token = storedToken();
+  // A link saved by an earlier version moves to the engine, unless the engine holds a newer one.
+  // The old copy goes only once the engine has kept the link beyond this run; an entry the engine
+  // refuses, or one it no longer needs, is simply dropped.
+  let token = storedToken();
+  if (token !== null && (await engineHoldsLink())) {
+    removeStoredToken();
+    token = null;
+  }
   if (token !== null) {
     noteTokenInstall();
     let accepted = false;
@@ -411,6 +431,15 @@ const SIGN_IN_GIVE_UP_MS = 120000;
 let signInWaiting = false;
 let signInGraceTimer = null;
 let signInGiveUpTimer = null;
+// Completions the program announced and has not reported yet. A callback delivered twice runs two
+// for one sign-in; the first to end may be the one that found the sign-in already taken, so the
+// answer is given once the last has ended.
+let completionsRunning = 0;
+// Whether a completion linked the device since Connect Discord was last pressed: a failure of
+// another completion of the same sign-in is then no answer of its own.
+let signInLinked = false;
+// The failure to show once every completion has ended, unless one linked the device.
+let signInFailure = null;
 
 function clearSignInTimers() {
   clearTimeout(signInGraceTimer);
@@ -421,6 +450,7 @@ function clearSignInTimers() {
 
 function resetConnectButton() {
   signInWaiting = false;
+  completionsRunning = 0;
   clearSignInTimers();
   const button = ui["discord-connect-button"];
   setDisabled(button, false);
@@ -431,6 +461,8 @@ async function onConnectClick() {
   const button = ui["discord-connect-button"];
   if (button.disabled) return;
   clearSignInTimers();
+  signInLinked = false;
+  signInFailure = null;
   showLinkLostReason("");
   setText(ui["discord-connect-error"], "");
   setDisabled(button, true);
@@ -463,27 +495,43 @@ function onWindowLeft() {
 }
 
 // The program took the callback and is completing the sign-in (two exchanges, up to ~16 s): the
-// button waits for the result, however the window's focus comes and goes meanwhile.
-function onCallbackAccepted() {
+// button waits for the result, however the window's focus comes and goes meanwhile. The event says
+// how many completions the delivery started; one when it does not say.
+function onCallbackAccepted(payload) {
+  const started = payload && typeof payload === "object" ? payload.completions : undefined;
+  completionsRunning += Number.isSafeInteger(started) && started > 0 ? started : 1;
   clearSignInTimers();
   signInWaiting = false;
   setText(ui["discord-connect-error"], "");
   const button = ui["discord-connect-button"];
   setDisabled(button, true);
   setText(button, TEXT.waitingForDiscord);
-  signInGiveUpTimer = setTimeout(resetConnectButton, SIGN_IN_GIVE_UP_MS);
+  signInGiveUpTimer = setTimeout(answerSignIn, SIGN_IN_GIVE_UP_MS);
+}
+
+// Ends the wait with the sign-in's one answer: the link, if any completion made it, else the
+// failure last reported. A link clears the line an earlier attempt left, so that it cannot come
+// back with the link screen after a later unlink.
+function answerSignIn() {
+  resetConnectButton();
+  setText(ui["discord-connect-error"], signInLinked ? "" : (signInFailure ?? ""));
+  signInFailure = null;
 }
 
 function onOAuthResult(payload) {
-  resetConnectButton();
+  completionsRunning = Math.max(0, completionsRunning - 1);
   const result = payload && typeof payload === "object" ? payload : {};
-  if (result.ok !== true) {
-    setText(ui["discord-connect-error"], nonEmptyString(result.error) || TEXT.signInFailed);
-    return;
+  if (result.ok === true) {
+    signInLinked = true;
+    // The new link is newer than any copy an earlier version left in the page.
+    removeStoredToken();
+    // The engine has installed the new token and keeps it itself; the page only notes the change.
+    if (nonEmptyString(result.deviceToken) !== null) noteTokenInstall();
+    refreshStatus();
+  } else if (!signInLinked) {
+    signInFailure = nonEmptyString(result.error) || TEXT.signInFailed;
   }
-  // The engine has installed the new token and keeps it itself; the page only notes the change.
-  if (nonEmptyString(result.deviceToken) !== null) noteTokenInstall();
-  refreshStatus();
+  if (completionsRunning === 0) answerSignIn();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -120,12 +120,14 @@ describe("the old stored link is handed over", () => {
     { name: "kept for this run only", place: { ok: { kept: "session" } }, removed: false, row: "Linked for this run only: the keyring is locked" },
     { name: "no answer where", place: { err: "Orvalo Presence stopped before answering." }, removed: false, row: "Linked with a read-only device key" },
   ];
+  const unlinked = status({ state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." });
   for (const c of cases) {
     test(c.name, T, async () => {
       const replies = { presence_link_place: "hold" };
-      await withPage({ clock: T0, token: TOKEN, replies, status: status({ state: "idle" }) }, async ({ page }) => {
+      await withPage({ clock: T0, token: TOKEN, replies, status: unlinked }, async ({ page }) => {
         await page.clock.runFor(0);
         assert.equal(await count(page, "restore_presence_device"), 1);
+        await setReply(page, "presence_status", { ok: status({ state: "idle" }) });
         assert.equal(await storedToken(page), TOKEN, "kept until the engine says where the link lasts");
         await settle(page, "presence_link_place", c.place);
         await page.clock.runFor(500);
@@ -135,6 +137,44 @@ describe("the old stored link is handed over", () => {
       });
     });
   }
+
+  test("a link the engine holds at start is never replaced by the old copy", T, async () => {
+    // Loaded from the keyring, or made by a sign-in that launched the program.
+    const held = status({ state: "connecting", message: "Checking what Orvalo is playing." });
+    await withPage({ clock: T0, token: TOKEN, status: held }, async ({ page }) => {
+      await page.clock.runFor(1000);
+      assert.equal(await count(page, "restore_presence_device"), 0);
+      assert.equal(await storedToken(page), null, "the old copy is dropped");
+      assert.equal(await count(page, "presence_link_place"), 1, "the row still says where the link lasts");
+      assert.equal(await page.$eval("#player-view", (n) => n.hidden), false);
+    });
+  });
+
+  test("an old copy kept for this run only goes when the link is lost or a sign-in replaces it", T, async () => {
+    const expired = status({ state: "needsDiscordToken", paired: false, message: "This account link expired. Connect Discord again." });
+    const newer = [
+      ["the engine reports the link lost", (page) => show(page, expired)],
+      ["a sign-in made a newer link", (page) => emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true })],
+    ];
+    for (const [what, replace] of newer) {
+      const replies = { presence_link_place: { ok: { kept: "session" } } };
+      await withPage({ clock: T0, token: TOKEN, replies, status: unlinked }, async ({ page }) => {
+        await page.clock.runFor(0);
+        await setReply(page, "presence_status", { ok: status({ state: "idle" }) });
+        await page.clock.runFor(1000);
+        assert.equal(await storedToken(page), TOKEN, `${what}: kept while it is the only lasting copy`);
+        await replace(page);
+        await page.clock.runFor(500);
+        assert.equal(await storedToken(page), null, what);
+
+        // The next start hands nothing back.
+        await setReply(page, "presence_status", { ok: unlinked });
+        await page.reload();
+        await page.clock.runFor(1000);
+        assert.equal(await count(page, "restore_presence_device"), 0, what);
+      });
+    }
+  });
 
   test("an entry the engine refuses is dropped", T, async () => {
     const replies = { restore_presence_device: { err: "The saved Orvalo account link is invalid." } };
@@ -287,6 +327,55 @@ describe("a callback the program accepted", () => {
         assert.deepEqual(await connectButton(page),
           { disabled: false, text: "Connect Discord", error: "Could not reach Discord to complete sign-in." }, what);
       }
+    });
+  });
+
+  test("a callback delivered twice gives one answer, once both completions have ended", T, async () => {
+    const taken = { error: "No Discord sign-in was in progress.", ok: false };
+    const linked = { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true };
+    const refused = { error: "Discord rejected this sign-in.", ok: false };
+    // How the program announced the two completions, the two results in the order they end, and
+    // the error line left at the end.
+    const cases = [
+      ["two deliveries, the duplicate fails first", [{}, {}], [taken, linked], ""],
+      ["one delivery of two, the link first", [{ completions: 2 }], [linked, taken], ""],
+      ["two deliveries, both fail", [{}, {}], [taken, refused], refused.error],
+    ];
+    await withPage({ clock: T0, status: unlinked, replies: { start_discord_oauth: { ok: null } } }, async ({ page }) => {
+      for (const [what, announced, results, error] of cases) {
+        await page.click("#discord-connect-button");
+        await page.clock.runFor(0);
+        for (const payload of announced) await page.evaluate((p) => window.__fake.emit("discord-callback-accepted", p), payload);
+        await emit(page, results[0]);
+        assert.deepEqual(await connectButton(page), waiting, `${what}: still waiting for the other completion`);
+        await emit(page, results[1]);
+        assert.deepEqual(await connectButton(page), { disabled: false, text: "Connect Discord", error }, what);
+      }
+    });
+  });
+
+  test("a link clears the line an earlier attempt left, and nothing brings it back after an unlink", T, async () => {
+    const replies = { start_discord_oauth: { ok: null }, unlink_presence: { ok: unlinked } };
+    await withPage({ clock: T0, status: unlinked, replies }, async ({ page }) => {
+      await page.click("#discord-connect-button");
+      await page.clock.runFor(0);
+      await emit(page, { error: "Discord sign-in was cancelled.", ok: false });
+      assert.equal((await connectButton(page)).error, "Discord sign-in was cancelled.");
+
+      // The user tries again in the browser; the sign-in is still pending, so the callback links.
+      await accepted(page);
+      await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
+      assert.deepEqual(await connectButton(page), { disabled: false, text: "Connect Discord", error: "" });
+      // A late copy of that callback finds the sign-in taken; it is no answer of its own.
+      await accepted(page);
+      await emit(page, { error: "No Discord sign-in was in progress.", ok: false });
+      await show(page, status({ state: "idle" }));
+
+      await setReply(page, "presence_status", { ok: unlinked });
+      await page.click("#unlink-button");
+      await page.clock.runFor(500);
+      assert.equal(await page.$eval("#discord-connect-view", (n) => n.hidden), false);
+      assert.deepEqual(await connectButton(page), { disabled: false, text: "Connect Discord", error: "" });
     });
   });
 

@@ -146,9 +146,10 @@ describe("start-up", () => {
     });
   });
 
-  test("a token stored by an earlier version is restored before the first status, once, and removed", T, async () => {
+  test("a token stored by an earlier version is handed over once, when the engine holds no link, and removed", T, async () => {
     await withPage({ clock: T0, token: TOKEN }, async ({ page }) => {
-      const [first, second, third] = await calls(page);
+      const [asked, first, second, third] = await calls(page);
+      assert.equal(asked.command, "presence_status", "first asked whether the engine holds a link");
       assert.equal(first.command, "restore_presence_device");
       assert.ok(first.args.deviceToken === TOKEN, "the stored token is handed to the engine");
       assert.equal(second.command, "presence_link_place", "asked where the link lasts before the copy goes");
