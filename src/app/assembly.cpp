@@ -12,7 +12,9 @@ shell::ShellHooks make_shell_hooks(const Assembly& assembly) {
     hooks.setup = [controller = assembly.controller, tasks = assembly.tasks,
                    client_id = assembly.discord_client_id](
                       std::shared_ptr<EventEmitter> events) -> shell::UrlHandler {
-        auto announce = [events] { events->emit(callback_accepted_event, "{}"); };
+        auto announce = [events](std::size_t completions) {
+            events->emit(callback_accepted_event, callback_accepted_payload(completions));
+        };
         auto handler = std::make_shared<OAuthCallbackHandler>(std::move(events), controller, tasks,
                                                               client_id, std::move(announce));
         return [handler](std::string_view payload) { handler->handle(payload); };

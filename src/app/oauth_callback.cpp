@@ -22,11 +22,15 @@ oauth_result_payload(const std::expected<presence::OAuthLinkResult, std::string>
     return payload.dump();
 }
 
+std::string callback_accepted_payload(std::size_t completions) {
+    return nlohmann::json{{"completions", completions}}.dump();
+}
+
 OAuthCallbackHandler::OAuthCallbackHandler(std::shared_ptr<EventEmitter> events,
                                            std::shared_ptr<presence::PresenceController> controller,
                                            std::shared_ptr<TaskRunner> tasks,
                                            std::string discord_client_id,
-                                           std::function<void()> on_accepted)
+                                           std::function<void(std::size_t)> on_accepted)
     : events_(std::move(events)), controller_(std::move(controller)), tasks_(std::move(tasks)),
       client_id_(std::move(discord_client_id)), on_accepted_(std::move(on_accepted)) {}
 
@@ -36,7 +40,7 @@ void OAuthCallbackHandler::handle(std::string_view payload) const {
         return;
     }
     if (!callbacks->empty() && on_accepted_) {
-        on_accepted_();
+        on_accepted_(callbacks->size());
     }
     for (CallbackParams& params : *callbacks) {
         tasks_->spawn([events = events_, controller = controller_, params = std::move(params)]() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -12,9 +13,12 @@
 namespace orvalo {
 
 inline constexpr std::string_view oauth_result_event = "discord-oauth-result";
-// Sent, with an empty object, when a delivery starts at least one completion: the page keeps
-// waiting for the result however long the completion's exchanges take.
+// Sent when a delivery starts at least one completion: the page keeps waiting for the results
+// however long the completions' exchanges take, until as many as were announced have arrived.
 inline constexpr std::string_view callback_accepted_event = "discord-callback-accepted";
+
+// The accepted event's payload: {"completions":n}, the number of result events that follow.
+std::string callback_accepted_payload(std::size_t completions);
 
 // The event payload, keys in ascending order: {"deviceToken","expiresAt","ok":true} or
 // {"error","ok":false}.
@@ -28,10 +32,10 @@ public:
     OAuthCallbackHandler(std::shared_ptr<EventEmitter> events,
                          std::shared_ptr<presence::PresenceController> controller,
                          std::shared_ptr<TaskRunner> tasks, std::string discord_client_id,
-                         std::function<void()> on_accepted = {});
+                         std::function<void(std::size_t completions)> on_accepted = {});
 
     // payload: a JSON array of URL strings. on_accepted runs once, before any completion
-    // starts, when the delivery holds at least one callback.
+    // starts, with the number of completions, when the delivery holds at least one callback.
     void handle(std::string_view payload) const;
 
 private:
@@ -39,7 +43,7 @@ private:
     std::shared_ptr<presence::PresenceController> controller_;
     std::shared_ptr<TaskRunner> tasks_;
     std::string client_id_;
-    std::function<void()> on_accepted_;
+    std::function<void(std::size_t)> on_accepted_;
 };
 
 } // namespace orvalo

@@ -147,12 +147,16 @@ TEST_F(CallbackHandlerTest, TwoCallbacksRaceForOnePendingSignIn) {
     EXPECT_EQ(service.requests_to("/api/oauth2/token").size(), 1u);
 }
 
-// The page hears that a completion started before it can hear its result; deliveries that
-// start nothing announce nothing.
+// The page hears that completions started, and how many results to wait for, before it can hear
+// a result; deliveries that start nothing announce nothing.
 TEST_F(CallbackHandlerTest, AnAcceptedDeliveryIsAnnouncedOnceBeforeItsCompletionsStart) {
     std::vector<std::size_t> spawned_when_announced;
+    std::vector<std::size_t> announced;
     OAuthCallbackHandler announcing{events, controller, runner, presence::testing::test_client_id,
-                                    [&] { spawned_when_announced.push_back(runner->spawned()); }};
+                                    [&](std::size_t completions) {
+                                        spawned_when_announced.push_back(runner->spawned());
+                                        announced.push_back(completions);
+                                    }};
     const std::string state = begin_sign_in();
     for (const char* ignored : {"not json", "[]", R"(["https://discord.com/?code=abc"])"}) {
         announcing.handle(ignored);
@@ -162,7 +166,9 @@ TEST_F(CallbackHandlerTest, AnAcceptedDeliveryIsAnnouncedOnceBeforeItsCompletion
                      scheme + ":/cb?code=b&state=" + state})
             .dump());
     EXPECT_EQ(spawned_when_announced, std::vector<std::size_t>{0});
+    EXPECT_EQ(announced, std::vector<std::size_t>{2});
     EXPECT_EQ(events->wait_for(2).size(), 2u);
+    EXPECT_EQ(callback_accepted_payload(2), R"({"completions":2})");
 }
 
 TEST(OAuthResultPayload, FailureSentencesPassUnchanged) {
