@@ -16,6 +16,7 @@ import {
   setAttr,
   toggleClass,
   setDisabled,
+  showLinkPlace,
 } from "./view.js";
 
 const POLL_INTERVAL_MS = 500;
@@ -339,10 +340,8 @@ async function refreshLinkPlace() {
     place = null;
   }
   const kept = place && typeof place === "object" ? place.kept : null;
-  let sentence = TEXT.linkedInKeyring;
-  if (kept === "file" && typeof place.folder === "string") sentence = TEXT.linkedInFile(place.folder);
-  else if (kept === "session") sentence = TEXT.linkedThisRun;
-  setText(ui["link-place-message"], sentence);
+  if (kept === "file" && typeof place.folder === "string") showLinkPlace(TEXT.linkedInFile, place.folder);
+  else showLinkPlace(kept === "session" ? TEXT.linkedThisRun : TEXT.linkedInKeyring);
   return kept === "keyring" || kept === "file";
 }
 

@@ -184,6 +184,15 @@ function buildTree() {
   const settingsRow = (icon, title, message, control) =>
     el("div", { cls: "settings-row" }, icon, el("div", {}, el("strong", { text: title }), message), control);
 
+  // What the link row shows may be shortened; a screen reader reads the whole sentence from its
+  // hidden twin, which also describes the Unlink button.
+  const linkPlace = el(
+    "span",
+    {},
+    el("span", { id: "link-place-message", text: TEXT.linkedInKeyring, attrs: { "aria-hidden": "true" } }),
+    el("span", { id: "link-place-spoken", cls: "visually-hidden", text: TEXT.linkedInKeyring }),
+  );
+
   const settings = el(
     "div",
     { cls: "settings-group", attrs: { role: "group", "aria-label": "Presence status" } },
@@ -204,8 +213,13 @@ function buildTree() {
     settingsRow(
       el("span", { cls: "settings-icon link-icon", text: "\u2197", attrs: { "aria-hidden": "true" } }),
       "Orvalo server",
-      el("span", { id: "link-place-message", text: TEXT.linkedInKeyring }),
-      el("button", { id: "unlink-button", cls: "text-button", attrs: { type: "button" }, text: "Unlink" }),
+      linkPlace,
+      el("button", {
+        id: "unlink-button",
+        cls: "text-button",
+        attrs: { type: "button", "aria-describedby": "link-place-spoken" },
+        text: "Unlink",
+      }),
     ),
   );
 
@@ -262,6 +276,58 @@ export function mountView() {
     if (!node) throw new Error(`Orvalo Presence is missing #${id}.`);
     ui[id] = node;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The link row
+
+// One line more and the tallest player screen no longer fits in the window.
+const LINK_PLACE_MAX_LINES = 3;
+// A folder path is shown with at most this many characters, fewer while the sentence takes more
+// lines than it may, down to the least.
+const FOLDER_SHOWN_MOST = 48;
+const FOLDER_SHOWN_LEAST = 16;
+const FOLDER_SHOWN_STEP = 8;
+
+// The path in at most `max` characters: its start and, longer, its end (which names the program's
+// own folder), with an ellipsis between; the end starts at a folder's name where one is near.
+// Never splits a character.
+export function shortenPath(path, max) {
+  const chars = Array.from(path);
+  if (chars.length <= max) return path;
+  const tail = Math.ceil((max - 1) * 0.6);
+  const head = max - 1 - tail;
+  let end = chars.slice(chars.length - tail);
+  const slash = end.indexOf("/");
+  if (slash > 0 && slash < end.length / 2) end = end.slice(slash);
+  return `${chars.slice(0, head).join("")}\u2026${end.join("")}`;
+}
+
+// Lines the node's text takes on screen; 0 while it is not laid out.
+function linesTaken(node) {
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  return new Set(Array.from(range.getClientRects(), (rect) => Math.round(rect.top))).size;
+}
+
+// Says where the link lasts: `sentence` is the words, or for a link kept in a folder a function
+// that puts the folder into them. A long folder is shortened in the middle, so that the row never
+// pushes the controls below it out of the window; the whole path is the tooltip, and the whole
+// sentence is what a screen reader reads.
+export function showLinkPlace(sentence, folder = null) {
+  const shown = ui["link-place-message"];
+  const whole = folder === null ? sentence : sentence(folder);
+  setText(ui["link-place-spoken"], whole);
+  if (folder === null) {
+    setText(shown, whole);
+  } else {
+    for (let most = FOLDER_SHOWN_MOST; ; most -= FOLDER_SHOWN_STEP) {
+      setText(shown, sentence(shortenPath(folder, most)));
+      if (most - FOLDER_SHOWN_STEP < FOLDER_SHOWN_LEAST || linesTaken(shown) <= LINK_PLACE_MAX_LINES) break;
+    }
+  }
+  if (shown.textContent === whole) shown.removeAttribute("title");
+  else setAttr(shown, "title", folder);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -206,6 +206,81 @@ describe("fits 700 × 470", () => {
     });
   });
 
+  test("a long folder in the link row is shortened in the middle; the whole path is its tooltip and description", T, async () => {
+    // A 170-character XDG_STATE_HOME.
+    const folder = `/srv/${"state-of-a-very-deeply-nested-home/".repeat(4)}${"x".repeat(25)}/app.orvalo.Presence`;
+    const whole = `Linked with a read-only device key, kept in ${folder} (no keyring found)`;
+    const held = status({
+      state: "connecting",
+      message: "Orvalo is temporarily unreachable. Your last presence is being held.",
+      nowPlaying: track({ title: "Night Drive", playbackState: "paused", lengthMs: 200000, transition: { label: "Blending into Tidal Lines" } }),
+    });
+    const rowLines = (page) =>
+      page.$eval("#link-place-message", (n) => {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        return new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size;
+      });
+    // The accessibility tree as chromium hands it to a screen reader.
+    const accessible = async (page, selector) => {
+      const cdp = await page.context().newCDPSession(page);
+      const { root } = await cdp.send("DOM.getDocument");
+      const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+      const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { nodeId, fetchRelatives: false });
+      return { ignored: nodes[0].ignored, description: nodes[0].description?.value ?? null };
+    };
+    // At the page's own size, and with the row's words much larger (a wider font or a larger
+    // text setting), where the folder loses more of its middle to stay within three lines.
+    const larger = () => {
+      const style = document.createElement("style");
+      style.textContent = "#link-place-message { font-size: 1.3rem; }";
+      // Before the page's module runs.
+      document.addEventListener("readystatechange", () => document.head.append(style), { once: true });
+    };
+    const shownLength = {};
+    for (const [what, init] of [["as drawn", undefined], ["larger words", larger]]) {
+      const replies = { presence_link_place: { ok: { kept: "file", folder } } };
+      await withPage({ status: held, replies, init }, async ({ page }) => {
+        await page.clock.runFor(500);
+        const shown = await page.textContent("#link-place-message");
+        assert.match(shown, /^Linked with a read-only device key, kept in \/srv\/.*\u2026.* \(no keyring found\)$/, what);
+        assert.ok(shown.length < whole.length - 100, `${what}: ${shown}`);
+        // Within three lines, unless the folder is already down to its least.
+        const least = "Linked with a read-only device key, kept in  (no keyring found)".length + 16;
+        assert.ok((await rowLines(page)) <= 3 || shown.length <= least, `${what}: the row takes ${await rowLines(page)} lines`);
+        assert.equal(await page.getAttribute("#link-place-message", "title"), folder, what);
+        assert.equal(await page.textContent("#link-place-spoken"), whole, what);
+        assert.deepEqual(await accessible(page, "#unlink-button"), { ignored: false, description: whole }, what);
+        assert.equal((await accessible(page, "#link-place-message")).ignored, true, `${what}: the short copy is not read`);
+        shownLength[what] = shown.length;
+        if (!init) {
+          assert.ok(shown.endsWith("/app.orvalo.Presence (no keyring found)"), shown);
+          assert.deepEqual(await fit(page, [...PLAYER, "#link-place-message"]), allOk([...PLAYER, "#link-place-message"]));
+          await page.screenshot({ path: path.join(artifacts, "fit-long-folder-700x470.png") });
+        }
+      });
+    }
+    assert.ok(shownLength["larger words"] < shownLength["as drawn"], JSON.stringify(shownLength));
+  });
+
+  test("a path is shortened in whole characters, keeping its start and its last folders", T, async () => {
+    const cases = [
+      ["/home/u/.local/state/app.orvalo.Presence", "/home/u/.local/state/app.orvalo.Presence"],
+      [`/srv/${"a".repeat(100)}/bbb/app.orvalo.Presence`, `/srv/${"a".repeat(13)}\u2026/bbb/app.orvalo.Presence`],
+      [`/srv/${"a".repeat(100)}`, `/srv/${"a".repeat(13)}\u2026${"a".repeat(29)}`],
+      [`/home/${"\u{1F3B5}".repeat(60)}/app.orvalo.Presence`, `/home/${"\u{1F3B5}".repeat(12)}\u2026/app.orvalo.Presence`],
+      [`/home/${"\u{1F3B5}".repeat(60)}`, `/home/${"\u{1F3B5}".repeat(12)}\u2026${"\u{1F3B5}".repeat(29)}`],
+    ];
+    await withPage({}, async ({ page }) => {
+      const shortened = await page.evaluate(async (paths) => {
+        const { shortenPath } = await import("./view.js");
+        return paths.map((p) => shortenPath(p, 48));
+      }, cases.map(([p]) => p));
+      assert.deepEqual(shortened, cases.map(([, s]) => s));
+      for (const s of shortened) assert.ok(Array.from(s).length <= 48 && s.isWellFormed(), s);
+    });
+  });
+
   test("the link screen: an expired link and a failed sign-in at once", T, async () => {
     const linked = status({ state: "connected" });
     await withPage({ status: linked }, async ({ page }) => {

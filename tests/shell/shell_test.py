@@ -1046,10 +1046,12 @@ const link = [
   { ...base, state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." },
 ];
 const statuses = screen === "player" ? player : link;
+// A link kept in a private file under a 170-character XDG_STATE_HOME.
+const folder = `/srv/${"state-of-a-very-deeply-nested-home/".repeat(4)}${"x".repeat(25)}/app.orvalo.Presence`;
 const named = {
   player: ["#presence-switch", "#presence-control-message", "#artwork", "#track-title", "#track-author",
     "#transition-state", "#progress-block", "#status-message", "#status-value", "#audio-relay-switch",
-    "#audio-relay-message", "#unlink-button"],
+    "#audio-relay-message", "#link-place-message", "#unlink-button"],
   link: ["#presence-switch", "#presence-control-message", "#discord-connect-notice", "#discord-connect-button",
     "#discord-connect-error"],
 }[screen];
@@ -1059,6 +1061,7 @@ let polls = 0;
 export function invoke(command, args = {}) {
   if (command === "presence_status") return Promise.resolve(statuses[Math.min(polls++, statuses.length - 1)]);
   if (command === "get_audio_ticket") return Promise.reject("The audio relay service stopped unexpectedly.");
+  if (command === "presence_link_place") return Promise.resolve({ kept: "file", folder });
   return real.invoke(command, args);
 }
 
@@ -1077,7 +1080,7 @@ const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     const n = document.querySelector(id);
     const r = n.getBoundingClientRect();
     boxes[id] = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, drawn: n.offsetParent !== null && r.width > 0 && r.height > 0,
-      cut: n.scrollWidth > n.clientWidth, text: n.textContent };
+      cut: n.scrollWidth > n.clientWidth, text: n.textContent, title: n.title };
   }
   const content = document.querySelector(".content");
   real.invoke("probe_report", { name: `fit-${screen}`, boxes, width: innerWidth, height: innerHeight,
@@ -1149,6 +1152,12 @@ def case_fits(session, args):
                 whole = not box["cut"] or name in ("#track-title", "#track-author")
                 check(box["drawn"] and inside and whole,
                       f"{screen}: {name} is not wholly on screen: {box}")
+            if screen == "player":
+                # The long folder is shortened in the middle; the whole of it is the tooltip.
+                row = report["boxes"]["#link-place-message"]
+                check("\u2026" in row["text"] and row["text"].endswith("/app.orvalo.Presence (no keyring found)")
+                      and len(row["title"]) == 190 and row["title"].endswith("/app.orvalo.Presence"),
+                      f"the link row shows {row['text']!r} with the tooltip {row['title']!r}")
             check(not report["scrolls"], f"{screen}: the content scrolls")
             shot = os.path.join(args.artifacts, f"window-{screen}-{WIDTH}x{HEIGHT}.png")
             subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", shot],
