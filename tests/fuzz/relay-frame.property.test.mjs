@@ -8,7 +8,9 @@ import assert from "node:assert/strict";
 import { decodeRelayFrame as decode } from "../../ui/relay.js";
 
 // Kind (3 = PCM), one byte the player ignores, length-prefixed fields A and B, 8 skipped bytes,
-// then signed 16-bit little-endian samples to the end.
+// then signed 16-bit little-endian samples to the end: at most a second of 48 kHz stereo.
+const MOST_SAMPLES = 48000 * 2;
+
 function referenceDecode(bytes) {
   const length = bytes.length;
   if (length < 3) return null;
@@ -18,6 +20,7 @@ function referenceDecode(bytes) {
   const start = 12 + a + b;
   if (bytes[0] !== 3 || start > length) return null;
   if ((length - start) % 2 === 1) return null;
+  if ((length - start) / 2 > MOST_SAMPLES) return null;
   const samples = [];
   for (let i = start; i < length; i += 2) {
     const unsigned = bytes[i] + 256 * bytes[i + 1];
@@ -86,6 +89,8 @@ test("the page decoder agrees with the reference on the frame layout's edge case
     { name: "samples from byte 12", frame: samplesFrom12, want: [32767, -32768] },
     { name: "header only", frame: [3, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], want: [] },
     { name: "six sample bytes", frame: [3, 0, 1, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 3, 0], want: [1, 2, 3] },
+    { name: "one second", frame: [3, ...new Array(11 + 2 * MOST_SAMPLES).fill(0)], want: new Array(MOST_SAMPLES).fill(0) },
+    { name: "more than a second", frame: [3, ...new Array(11 + 2 * MOST_SAMPLES + 2).fill(0)] },
   ];
   for (const { name, frame, want } of table) {
     const got = decodeToArray(decode, Uint8Array.from(frame));
