@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -110,8 +113,26 @@ TEST_F(DiscordIpcTest, ErrorOnTheFirstLiveSocketEndsTheSearch) {
     EXPECT_EQ(willing.connections(), 0);
 }
 
+// A socket file whose path is too long for a socket address: it is bound through a short alias
+// of its folder, so the file is really there.
+std::string make_socket_with_a_long_path(const TempDir& dir) {
+    std::string folder = dir.path();
+    for (const char letter : {'a', 'b'}) {
+        folder += "/" + std::string(60, letter);
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            throw std::runtime_error("mkdir failed");
+        }
+    }
+    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    testing::make_stale_socket("/proc/self/fd/" + std::to_string(folder_fd) + "/discord-ipc-0");
+    ::close(folder_fd);
+    return folder + "/discord-ipc-0";
+}
+
 TEST_F(DiscordIpcTest, NoSocketFailsWithTheLastAttemptsError) {
     testing::make_stale_socket(socket(9));
+    const std::string too_long = make_socket_with_a_long_path(dir);
+    ASSERT_GE(too_long.size(), sizeof(sockaddr_un{}.sun_path));
     const struct {
         const char* name;
         std::vector<std::string> paths;
@@ -128,8 +149,8 @@ TEST_F(DiscordIpcTest, NoSocketFailsWithTheLastAttemptsError) {
          {socket(9), socket(0)},
          IpcErrorKind::NotFound,
          std::strerror(ENOENT)},
-        {"path too long",
-         {dir.path() + "/" + std::string(200, 'x')},
+        {"path too long: refused, not cut short to name another file",
+         {too_long},
          IpcErrorKind::InvalidInput,
          ""},
     };

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "presence/ipc/frame.hpp"
 #include "presence/ipc/socket_discovery.hpp"
 #include "presence/ipc/unix_stream.hpp"
@@ -97,8 +99,13 @@ DiscordIpc::connect_first_of(std::string_view client_id,
                              const std::vector<SocketCandidate>& candidates,
                              std::chrono::milliseconds io_limit, MonotonicClock clock) {
     IpcError last{IpcErrorKind::NotFound, "Discord IPC socket not found"};
+    const auto connect_limit = std::min(io_limit, discord_connect_limit);
     for (const auto& candidate : candidates) {
-        auto stream = UnixStream::connect(candidate.path, io_limit);
+        if (auto ours = own_socket_file(candidate.path); !ours) {
+            last = std::move(ours.error());
+            continue;
+        }
+        auto stream = UnixStream::connect(candidate.path, connect_limit);
         if (!stream) {
             last = std::move(stream.error());
             continue;
