@@ -67,6 +67,12 @@ public:
     // Removes the activity (set_activity with a null activity).
     std::expected<void, IpcError> clear_activity(std::string_view nonce);
 
+    // Reads what Discord sent since the last exchange and answers its pings, without sending
+    // anything else. Fails when Discord hung up or announced the end of the connection: a Discord
+    // that quit or restarted leaves this end open until it is read, so a caller that only writes
+    // when something changes would go on believing the old connection.
+    std::expected<void, IpcError> answer_incoming();
+
     ReadWrite& stream() { return *stream_; }
 
     // Which Discord answered when it is not the plain desktop app ("Discord (Flatpak)", ...);
