@@ -238,6 +238,23 @@ bool PresenceController::clear_device_token_if(std::string_view refused) {
     return true;
 }
 
+bool PresenceController::expire_device_token(std::string_view refused) {
+    // Read first: a link begun after this point ends the note, so the expiry cannot outlive it.
+    const std::uint64_t notes_ended = no_link_notes_ended();
+    if (!clear_device_token_if(refused)) {
+        return false;
+    }
+    std::optional<std::string> note = std::string(messages::link_expired);
+    {
+        auto guard = locks_->status_mutex.lock();
+        if (locks_->notes_ended == notes_ended) {
+            locks_->no_link_note.swap(note);
+        }
+    }
+    // The old note is dropped here, outside the lock.
+    return true;
+}
+
 std::expected<PresenceStatus, std::string>
 PresenceController::restore_device_token(std::string_view token) {
     if (!is_valid_device_token(token)) {

@@ -74,10 +74,15 @@ public:
     // Forgets the token only while the slot still holds `refused` (the worker, on 401), so a link
     // installed while the old one was being refused survives. Returns whether it forgot it.
     bool clear_device_token_if(std::string_view refused);
+    // The same when the service refused the token as expired; the expiry then stays the
+    // no-link sentence (see no_link_message), so a window that was hidden across it still
+    // shows why the link went.
+    bool expire_device_token(std::string_view refused);
     std::expected<PresenceStatus, std::string> restore_device_token(std::string_view token);
-    // The sentence of the status while no link is held: a note the last unlink left (the
-    // service could not be told), kept until a new link begins or the user starts a sign-in or a
-    // pairing, so the next no-link status does not hide it; otherwise the invitation to connect.
+    // The sentence of the status while no link is held: a note the last loss of the link left
+    // (it expired, or the service could not be told of an unlink), kept until a new link begins
+    // or the user starts a sign-in or a pairing, so the next no-link status does not hide it;
+    // otherwise the invitation to connect.
     std::string no_link_message() const;
     std::expected<PairingResult, std::string> pair(std::string_view code);
     PresenceStatus unlink();

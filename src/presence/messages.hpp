@@ -26,6 +26,12 @@ inline constexpr std::string_view live = "This track is live on your Discord pro
 inline constexpr std::string_view mixing = "Mixing live on your Discord profile.";
 inline constexpr std::string_view paced =
     "Discord takes only a few updates at a time. This track goes live shortly.";
+inline constexpr std::string_view clear_paced =
+    "Discord takes only a few updates at a time. This track goes off shortly.";
+inline constexpr std::string_view track_ended =
+    "The last track ended. Your presence was cleared until the next one plays.";
+inline constexpr std::string_view unreachable_track_ended =
+    "Orvalo is temporarily unreachable. The last track ended and was cleared.";
 inline constexpr std::string_view idle = "Linked. Join a Orvalo session to publish a track.";
 inline constexpr std::string_view presence_off = "Discord presence is off.";
 

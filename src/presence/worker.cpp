@@ -19,6 +19,9 @@ constexpr std::uint64_t long_sleep = 5;
 constexpr std::uint64_t start_over = 0;
 // Nothing playing for less than this keeps the last track on the profile (a gap between tracks).
 constexpr std::chrono::seconds hold_limit{15};
+// After a connection was found hung up, Discord is usually restarting or updating: while this
+// lasts a missing Discord is looked for every second instead of every five.
+constexpr std::chrono::seconds reconnect_window{60};
 
 // A text in the key: quoted with JSON escapes, so no text can contain a separator that would let
 // two different tracks write the same key. Absent values are "-", which no quoted text equals.
@@ -33,6 +36,16 @@ void append_optional(std::string& key, const std::optional<std::string>& text) {
     } else {
         key += '-';
     }
+}
+
+// When the progress bar of `track`, published at `now_ms`, runs out on the profile.
+std::optional<std::uint64_t> activity_end_ms(const NowPlayingTrack& track, std::uint64_t now_ms) {
+    if (track.playback_state != "playing" || track.length_ms == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t started = now_ms > track.position_ms ? now_ms - track.position_ms : 0;
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    return started > max - track.length_ms ? max : started + track.length_ms;
 }
 
 std::uint64_t start_units(std::uint64_t now_ms, std::uint64_t position_ms) {
@@ -136,40 +149,42 @@ bool PresenceWorker::inputs_changed() const {
 }
 
 std::uint64_t PresenceWorker::cycle_body() {
+    notice_hang_up();
     if (!controller_->enabled()) {
         const bool paired = controller_->has_device_token();
-        clear_published();
+        forget_stretch();
+        if (clear_published() == Clear::Held) {
+            // Discord goes on showing the track until the pacer lets the clear go.
+            write(PresenceState::Connecting, messages::clear_paced, false, paired, shown_track());
+            return long_sleep;
+        }
         write(PresenceState::Disabled, messages::presence_off, false, paired);
         return long_sleep;
     }
 
     const std::optional<std::string> token = controller_->current_device_token();
     if (!token) {
+        forget_stretch();
         clear_published();
-        write(PresenceState::NeedsDiscordToken, controller_->no_link_message(), true, false);
+        // A clear the pacer holds back leaves the track on the profile, and in the status.
+        write(PresenceState::NeedsDiscordToken, controller_->no_link_message(), true, false,
+              shown_track());
         return long_sleep;
     }
 
     FeedOutcome outcome = fetch_now_playing(controller_->client(), controller_->base_url(), *token);
     switch (outcome.kind) {
     case FeedOutcome::Kind::LinkExpired:
-        if (!controller_->clear_device_token_if(*token)) {
+        if (!controller_->expire_device_token(*token)) {
             // A new link arrived while the service refused the old one: the next cycle uses it.
             return short_sleep;
         }
+        forget_stretch();
         clear_published();
-        write(PresenceState::NeedsDiscordToken, messages::link_expired, true, false);
+        write(PresenceState::NeedsDiscordToken, messages::link_expired, true, false, shown_track());
         return long_sleep;
-    case FeedOutcome::Kind::Unreachable: {
-        // The activity on the profile stays, its progress bar running, until the service is back;
-        // the status goes on showing that track, so the window does not contradict Discord.
-        std::optional<NowPlayingTrack> on_profile;
-        if (published_key_) {
-            on_profile = controller_->status().now_playing;
-        }
-        write(PresenceState::Connecting, messages::unreachable, true, true, std::move(on_profile));
-        return long_sleep;
-    }
+    case FeedOutcome::Kind::Unreachable:
+        return on_unreachable();
     case FeedOutcome::Kind::NothingPlaying:
         return on_nothing_playing();
     case FeedOutcome::Kind::Track:
@@ -177,9 +192,38 @@ std::uint64_t PresenceWorker::cycle_body() {
             return on_track(*outcome.track);
         }
         // A Track outcome always carries its track; without one there is nothing to show.
-        write(PresenceState::Connecting, messages::unreachable, true, true);
-        return long_sleep;
+        return on_unreachable();
     }
+    return long_sleep;
+}
+
+void PresenceWorker::notice_hang_up() {
+    // Nothing is written here: a Discord that went away is noticed from what can be read.
+    if (!connection_ || connection_->answer_incoming()) {
+        return;
+    }
+    // Discord takes the activity down with the connection; the next cycle with a track connects
+    // again and publishes it anew.
+    connection_.reset();
+    published_.reset();
+    lost_at_ = hooks_.monotonic();
+}
+
+std::uint64_t PresenceWorker::on_unreachable() {
+    after_outage_ = true;
+    // The activity on the profile stays, its progress bar running, until the service is back,
+    // and the status goes on showing that track, so the window does not contradict Discord. A
+    // track whose end has passed is over whatever the service says next.
+    if (shown_track_ended()) {
+        if (clear_published() == Clear::Held) {
+            write(PresenceState::Connecting, messages::clear_paced, true, true, shown_track());
+            return long_sleep;
+        }
+        ended_cleared_ = true;
+    }
+    write(PresenceState::Connecting,
+          ended_cleared_ ? messages::unreachable_track_ended : messages::unreachable, true, true,
+          shown_track());
     return long_sleep;
 }
 
@@ -193,16 +237,29 @@ std::uint64_t PresenceWorker::on_nothing_playing() {
     if (!idle_since_) {
         idle_since_ = now;
     }
-    const PresenceStatus shown = controller_->status();
     const auto held_for = std::chrono::duration_cast<std::chrono::seconds>(now - *idle_since_);
     // A track kept through an outage is not held again: nobody knows how long the gap has lasted.
-    const bool holdable = shown.now_playing && shown.message != messages::unreachable;
-    if (holdable && held_for < hold_limit) {
-        write(PresenceState::Connecting, messages::holding, true, true, shown.now_playing);
+    const bool in_gap = held_for < hold_limit && !after_outage_;
+    if (in_gap && published_ && !shown_track_ended()) {
+        write(PresenceState::Connecting, messages::holding, true, true, published_->track);
         return short_sleep;
     }
-    clear_published();
-    write(PresenceState::Idle, messages::idle, true, true);
+    if (in_gap && !published_ && discord_trouble_) {
+        // Nothing reached Discord, so there is nothing to hold: what kept it from Discord stays
+        // the news.
+        write(PresenceState::Connecting, *discord_trouble_, true, true);
+        return short_sleep;
+    }
+    const bool ended = shown_track_ended();
+    if (clear_published() == Clear::Held) {
+        write(PresenceState::Connecting, messages::clear_paced, true, true, shown_track());
+        return short_sleep;
+    }
+    ended_cleared_ = ended_cleared_ || ended;
+    discord_trouble_.reset();
+    write(PresenceState::Idle,
+          ended_cleared_ && held_for < hold_limit ? messages::track_ended : messages::idle, true,
+          true);
     return short_sleep;
 }
 
@@ -212,6 +269,8 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
         stale_ = true;
         return start_over;
     }
+    after_outage_ = false;
+    ended_cleared_ = false;
     if (!connection_) {
         auto opened = hooks_.connect_discord();
         if (!opened) {
@@ -219,18 +278,25 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
         }
         connection_.emplace(std::move(*opened));
         pacer_.reset();
+        lost_at_.reset();
     }
     const std::uint64_t now_ms = hooks_.wall_ms();
     std::string key = change_key(track, now_ms);
-    if (published_key_ != key) {
+    if (!published_ || published_->key != key) {
         const auto now = hooks_.monotonic();
         if (!pacer_.allows(now)) {
             // Discord goes on showing the last activity it took; the window shows the new track
             // as not live yet. A later cycle sends whatever is current then.
             change_held_ = true;
+            discord_trouble_.reset();
             write(PresenceState::Connecting, messages::paced, true, true, track);
             idle_since_.reset();
             return short_sleep;
+        }
+        // Connecting may have taken seconds: a switch-off or an unlink meanwhile sends nothing.
+        if (inputs_changed()) {
+            stale_ = true;
+            return start_over;
         }
         pacer_.record(now);
         const std::string nonce = next_nonce();
@@ -238,11 +304,14 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
             nonce, build_activity_json(track, now_ms / 1'000, controller_->base_url()));
         if (!sent) {
             connection_.reset();
-            published_key_.reset();
+            published_.reset();
             return discord_failed(track, sent.error());
         }
-        published_key_ = std::move(key);
+        published_ = Published{std::move(key), track, activity_end_ms(track, now_ms)};
+    } else {
+        published_->track = track; // the same activity, sampled again
     }
+    discord_trouble_.reset();
     write(PresenceState::Connected, track.transition ? messages::mixing : messages::live, true,
           true, track);
     idle_since_.reset();
@@ -251,31 +320,52 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
 
 std::uint64_t PresenceWorker::discord_failed(const NowPlayingTrack& track,
                                              const ipc::IpcError& error) {
-    write(PresenceState::Connecting, discord_failure_message(error.kind), true, true, track);
+    discord_trouble_ = discord_failure_message(error.kind);
+    write(PresenceState::Connecting, *discord_trouble_, true, true, track);
     idle_since_.reset();
+    if (lost_at_ && hooks_.monotonic() - *lost_at_ < reconnect_window) {
+        return short_sleep;
+    }
     return long_sleep;
 }
 
-void PresenceWorker::clear_published() {
+PresenceWorker::Clear PresenceWorker::clear_published() {
     // The number is taken even when nothing is sent, so nonce numbers may skip.
     const std::string nonce = next_nonce();
-    if (!published_key_) {
-        return;
+    if (!published_) {
+        return Clear::Done;
     }
     if (connection_) {
         const auto now = hooks_.monotonic();
         if (!pacer_.allows(now)) {
             // The activity stays published, so a later cycle clears it once the window has room.
             change_held_ = true;
-            return;
+            return Clear::Held;
         }
         pacer_.record(now);
     }
-    published_key_.reset();
+    published_.reset();
     if (connection_ && !connection_->clear_activity(nonce)) {
         // A failed clear is silent; the stream may be mid-frame, so it goes.
         connection_.reset();
     }
+    return Clear::Done;
+}
+
+std::optional<NowPlayingTrack> PresenceWorker::shown_track() const {
+    if (!published_) {
+        return std::nullopt;
+    }
+    return published_->track;
+}
+
+bool PresenceWorker::shown_track_ended() const {
+    return published_ && published_->ends_at_ms && hooks_.wall_ms() >= *published_->ends_at_ms;
+}
+
+void PresenceWorker::forget_stretch() {
+    discord_trouble_.reset();
+    ended_cleared_ = false;
 }
 
 std::string PresenceWorker::next_nonce() {

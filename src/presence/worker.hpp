@@ -55,14 +55,32 @@ public:
     bool connected() const { return connection_.has_value(); }
 
 private:
+    // The activity Discord shows because of this loop. Absent when nothing was published, after a
+    // clear, and whenever the connection was dropped.
+    struct Published {
+        std::string key;       // change_key of the track
+        NowPlayingTrack track; // the track, as the last cycle that showed it saw it
+        // When the progress bar on the profile runs out (ms since the epoch): only a track that
+        // was playing and has a length.
+        std::optional<std::uint64_t> ends_at_ms;
+    };
+    enum class Clear { Done, Held }; // Held: the pacer keeps the activity up for now
+
     std::uint64_t cycle_body();
     // A change held back for Discord's rate limit is retried as soon as the window has room,
     // not after a long sleep.
     std::uint64_t paced_sleep(std::uint64_t sleep) const;
+    void notice_hang_up();
     std::uint64_t on_track(const NowPlayingTrack& track);
     std::uint64_t on_nothing_playing();
+    std::uint64_t on_unreachable();
     std::uint64_t discord_failed(const NowPlayingTrack& track, const ipc::IpcError& error);
-    void clear_published();
+    Clear clear_published();
+    // The track whose activity Discord shows now, if any: what hold and outage statuses carry.
+    std::optional<NowPlayingTrack> shown_track() const;
+    bool shown_track_ended() const;
+    // Forgets what the statuses of a stretch without a track say about how it began.
+    void forget_stretch();
     bool inputs_changed() const;
     std::string next_nonce();
     void write(PresenceState state, std::string_view message, bool enabled, bool paired,
@@ -71,8 +89,15 @@ private:
     std::shared_ptr<PresenceController> controller_;
     WorkerHooks hooks_;
     std::optional<ipc::DiscordIpc> connection_;
-    std::optional<std::string> published_key_;
+    std::optional<Published> published_;
     std::optional<std::chrono::steady_clock::time_point> idle_since_;
+    // When the open connection was last found hung up (Discord quit or restarts); until a new
+    // one opens, Discord is looked for again every cycle for a while.
+    std::optional<std::chrono::steady_clock::time_point> lost_at_;
+    // The sentence of the last failed connect or publish, while nothing reached Discord since.
+    std::optional<std::string_view> discord_trouble_;
+    bool after_outage_ = false;  // the last answer of the service was no usable answer
+    bool ended_cleared_ = false; // the activity went because its track had ended
     PublishPacer pacer_;
     bool change_held_ = false;     // this cycle held a change back for the pacer
     std::uint64_t generation_ = 0; // the controller's change generation when the cycle began

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -110,8 +113,26 @@ TEST_F(DiscordIpcTest, ErrorOnTheFirstLiveSocketEndsTheSearch) {
     EXPECT_EQ(willing.connections(), 0);
 }
 
+// A socket file whose path is too long for a socket address: it is bound through a short alias
+// of its folder, so the file is really there.
+std::string make_socket_with_a_long_path(const TempDir& dir) {
+    std::string folder = dir.path();
+    for (const char letter : {'a', 'b'}) {
+        folder += "/" + std::string(60, letter);
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            throw std::runtime_error("mkdir failed");
+        }
+    }
+    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    testing::make_stale_socket("/proc/self/fd/" + std::to_string(folder_fd) + "/discord-ipc-0");
+    ::close(folder_fd);
+    return folder + "/discord-ipc-0";
+}
+
 TEST_F(DiscordIpcTest, NoSocketFailsWithTheLastAttemptsError) {
     testing::make_stale_socket(socket(9));
+    const std::string too_long = make_socket_with_a_long_path(dir);
+    ASSERT_GE(too_long.size(), sizeof(sockaddr_un{}.sun_path));
     const struct {
         const char* name;
         std::vector<std::string> paths;
@@ -128,8 +149,8 @@ TEST_F(DiscordIpcTest, NoSocketFailsWithTheLastAttemptsError) {
          {socket(9), socket(0)},
          IpcErrorKind::NotFound,
          std::strerror(ENOENT)},
-        {"path too long",
-         {dir.path() + "/" + std::string(200, 'x')},
+        {"path too long: refused, not cut short to name another file",
+         {too_long},
          IpcErrorKind::InvalidInput,
          ""},
     };
@@ -554,6 +575,67 @@ TEST_F(PublishTest, APeerThatHungUpFailsTheWriteWithoutEndingTheProcess) {
     EXPECT_TRUE(kind == IpcErrorKind::BrokenPipe || kind == IpcErrorKind::UnexpectedEof ||
                 kind == IpcErrorKind::ConnectionReset)
         << kind_name(kind);
+}
+
+// Between updates the connection is only read: a ping gets its pong, anything else is taken and
+// dropped, and a Discord that hung up or said goodbye is reported without a byte written to it.
+TEST_F(PublishTest, BetweenUpdatesWhatDiscordSendsIsAnsweredAndAHangUpIsNoticed) {
+    const std::string pong = frame_bytes(4, R"({"a":[true],"z":1})");
+    const std::string goodbye = frame_bytes(2, R"({"code":1000,"message":"closing"})");
+    const struct {
+        const char* name;
+        std::string after_ack; // sent with the acknowledgement
+        bool hang_up;          // then the peer closes its end
+        bool fails;
+        std::vector<std::string> answers; // what the peer receives after the command
+    } cases[] = {
+        {"nothing", "", false, false, {}},
+        {"a ping", ping, false, false, {pong}},
+        {"an event, then two pings", unrelated + ping + ping, false, false, {pong, pong}},
+        {"a close frame", goodbye, false, true, {}},
+        {"a hang-up", "", true, true, {}},
+        {"a ping, then a hang-up", ping, true, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiscordIpc ipc = open([&c](const ReceivedFrame& frame) -> PeerReply {
+            if (frame.opcode == 0) {
+                return {ready_frame()};
+            }
+            if (frame.opcode != 1) {
+                return {};
+            }
+            const auto nonce = nlohmann::json::parse(frame.payload)["nonce"].get<std::string>();
+            return {ack_frame(nonce) + c.after_ack, c.hang_up};
+        });
+        ASSERT_TRUE(ipc.clear_activity("3-1").has_value());
+        if (c.hang_up) {
+            // Waits for the hang-up itself to arrive, not for a time.
+            pollfd watched{.fd = dynamic_cast<UnixStream&>(ipc.stream()).native_handle(),
+                           .events = POLLRDHUP,
+                           .revents = 0};
+            ASSERT_EQ(::poll(&watched, 1, 5'000), 1);
+        }
+        auto answered = ipc.answer_incoming();
+        EXPECT_EQ(answered.has_value(), !c.fails);
+        if (c.fails) {
+            EXPECT_EQ(kind_name(answered.error().kind), "ConnectionReset")
+                << answered.error().message;
+            peer.reset();
+            continue;
+        }
+        EXPECT_TRUE(ipc.answer_incoming().has_value()) << "nothing is left to read";
+        // The next command follows on the same connection, right behind the answers: the stream
+        // is in order, so nothing else was written in between.
+        ASSERT_TRUE(ipc.clear_activity("3-2").has_value());
+        const auto frames = peer->frames();
+        ASSERT_EQ(frames.size(), 3 + c.answers.size());
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            EXPECT_EQ(frames[2 + i].raw, c.answers[i]);
+        }
+        EXPECT_EQ(frames.back().opcode, 1u);
+        peer.reset();
+    }
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "fake_discord.hpp"
@@ -162,6 +164,109 @@ TEST(PeerGuard, OnlyAForeignSocketAsksTheUserToOpenTheirOwnDiscord) {
     EXPECT_EQ(discord_failure_message(ipc.error().kind),
               "Open the Discord desktop app. Orvalo will connect automatically.");
     EXPECT_EQ(foreign.received(), "");
+}
+
+// A socket file at a path, listened on in this process but never accepted from. With `fill`, one
+// connection waits in its queue of one, so every further connect would block.
+class IdleListener {
+public:
+    IdleListener(const std::string& path, bool fill)
+        : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const sockaddr_un address = address_of(path);
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 0) != 0) {
+            throw std::runtime_error("listen failed");
+        }
+        if (fill) {
+            queued_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(queued_, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                0) {
+                throw std::runtime_error("the queue could not be filled");
+            }
+        }
+    }
+    ~IdleListener() {
+        if (queued_ >= 0) {
+            ::close(queued_);
+        }
+        ::close(listener_);
+    }
+    IdleListener(const IdleListener&) = delete;
+    IdleListener& operator=(const IdleListener&) = delete;
+
+    // Connections waiting to be accepted, besides the one that fills the queue.
+    bool reached() const {
+        pollfd watched{.fd = listener_, .events = POLLIN, .revents = 0};
+        return queued_ < 0 && ::poll(&watched, 1, 0) == 1;
+    }
+
+private:
+    int listener_;
+    int queued_ = -1;
+};
+
+// Only a socket file of this user is worth a connection; everything else in the first place is
+// passed over at once, and a socket of ours that never accepts costs a moment only.
+TEST(PeerGuard, CandidatesThatAreNotOurSocketsAreSkippedBeforeConnecting) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a socket file to another user";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    enum class First {
+        ForeignFullQueue,
+        ForeignListening,
+        LinkToOurSocket,
+        PlainFile,
+        OursFullQueue
+    };
+    const struct {
+        const char* name;
+        First first;
+    } cases[] = {
+        {"another user's socket whose queue is full", First::ForeignFullQueue},
+        {"another user's socket that would take the connection", First::ForeignListening},
+        {"a link to a socket of ours", First::LinkToOurSocket},
+        {"a plain file", First::PlainFile},
+        {"a socket of ours whose queue is full", First::OursFullQueue},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string first = dir.file("discord-ipc-0");
+        const std::string own_path = dir.file("discord-ipc-1");
+        std::optional<IdleListener> listener;
+        switch (c.first) {
+        case First::ForeignFullQueue:
+        case First::ForeignListening:
+            listener.emplace(first, c.first == First::ForeignFullQueue);
+            ASSERT_EQ(::chown(first.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            break;
+        case First::LinkToOurSocket:
+            listener.emplace(dir.file("decoy"), false);
+            ASSERT_EQ(::symlink(dir.file("decoy").c_str(), first.c_str()), 0);
+            break;
+        case First::PlainFile:
+            ASSERT_TRUE(std::ofstream(first) << "discord");
+            break;
+        case First::OursFullQueue:
+            listener.emplace(first, true);
+            break;
+        }
+        FakeDiscord own(own_path);
+
+        const auto started = std::chrono::steady_clock::now();
+        auto ipc = DiscordIpc::connect_first_of(peer_client_id, {{first, {}}, {own_path, {}}},
+                                                discord_io_limit, steady());
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(ipc.has_value()) << ipc.error().message;
+        EXPECT_EQ(own.connections(), 1);
+        if (listener) {
+            EXPECT_FALSE(listener->reached());
+        }
+        // Generous: a blocked connect would have waited the whole 4-second limit.
+        EXPECT_LT(took, 2s) << "held at the first candidate";
+    }
 }
 
 // Answers the handshake at once, then sends `drip` one byte at a time after frame number

@@ -28,6 +28,7 @@ constexpr const char* feed_path = "/api/presence/now-playing";
 struct Song {
     std::string title = "Night Drive";
     std::optional<std::string> transition;
+    std::uint64_t length_ms = 243'000; // 0: a live stream
 };
 
 nlohmann::json song_json(const Song& song, std::uint64_t position_ms) {
@@ -38,7 +39,7 @@ nlohmann::json song_json(const Song& song, std::uint64_t position_ms) {
         {"uri", "https://orvalo.test/track/42"},
         {"artworkUrl", "https://cdn.orvalo.test/a.jpg"},
         {"explicit", false},
-        {"lengthMs", 243'000},
+        {"lengthMs", song.length_ms},
         {"positionMs", position_ms},
         {"transition", nullptr},
     };
@@ -339,11 +340,24 @@ TEST_F(WorkerScenario, AnExpiredLinkClearsOnceAndForgetsTheToken) {
     ASSERT_EQ(command_count(), 2u);
     EXPECT_TRUE(last_activity().is_null());
 
+    // The reason stays the no-link sentence, so a window hidden across the expiry still shows
+    // it when it comes back; the switch going off and on does not end it either.
     const std::size_t asked = feed_requests();
-    EXPECT_EQ(run(), 5u);
-    expect_status(PresenceState::NeedsDiscordToken, messages::connect_discord, false, false);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(run(), 5u);
+        expect_status(PresenceState::NeedsDiscordToken, messages::link_expired, false, false);
+    }
+    controller->set_enabled(false);
+    EXPECT_EQ(controller->set_enabled(true).message, messages::link_expired);
+    run();
+    expect_status(PresenceState::NeedsDiscordToken, messages::link_expired, false, false);
     EXPECT_EQ(feed_requests(), asked);
     EXPECT_EQ(command_count(), 2u);
+
+    // Starting a new sign-in ends it.
+    controller->start_discord_oauth();
+    run();
+    expect_status(PresenceState::NeedsDiscordToken, messages::connect_discord, false, false);
 }
 
 TEST_F(WorkerScenario, ALinkInstalledWhileTheOldOneIsRefusedSurvives) {
@@ -397,26 +411,62 @@ TEST_F(WorkerScenario, DiscordAbsentIsReportedEveryFiveSecondsUntilItStarts) {
     EXPECT_EQ(command_count(), 1u);
 }
 
-TEST_F(WorkerScenario, DiscordQuittingIsNoticedAtTheNextPublish) {
+// Discord restarting: the old connection just hangs up, and the track stays the same, so no
+// change would ever make the worker write to it.
+TEST_F(WorkerScenario, ADiscordThatRestartsIsNoticedAndGetsTheSameTrackAgain) {
     play();
-    run(2);
-    discord.reset(); // Discord quits
-    run(3);          // unchanged track: no command, so nothing notices
-    expect_status(PresenceState::Connected, messages::live, true);
-
-    pause_at(70'000); // the key changes: the publish fails on the dead connection
-    EXPECT_EQ(run(), 5u);
-    expect_status(PresenceState::Connecting, messages::discord_not_ready, true);
-    EXPECT_FALSE(worker->connected());
-
-    EXPECT_EQ(run(), 5u); // reconnecting finds no Discord
-    expect_status(PresenceState::Connecting, messages::open_discord, true);
-
-    discord.emplace(socket_path());
-    EXPECT_EQ(run(), 1u);
-    expect_status(PresenceState::Connected, messages::live, true);
+    run();
     ASSERT_EQ(command_count(), 1u);
-    EXPECT_FALSE(last_activity().contains("timestamps"));
+    const nlohmann::json published = last_activity();
+
+    discord.reset();                           // killed: its end of the connection closes...
+    testing::make_stale_socket(socket_path()); // ...and its socket file stays behind
+    const std::int64_t closed_at = monotonic_ms.load();
+    while (controller->status().state == PresenceState::Connected) {
+        ASSERT_LT(monotonic_ms.load() - closed_at, 2'000) << "still live on a closed connection";
+        run();
+    }
+    EXPECT_FALSE(worker->connected());
+    while (monotonic_ms.load() - closed_at < 10'000) {
+        run();
+        expect_status(PresenceState::Connecting, messages::open_discord, true);
+    }
+
+    ::unlink(socket_path().c_str());
+    discord.emplace(socket_path()); // back, 10 s later
+    const std::int64_t back_at = monotonic_ms.load();
+    while (command_count() == 0) {
+        ASSERT_LT(monotonic_ms.load() - back_at, 2'000) << "the track did not come back";
+        run();
+    }
+    EXPECT_EQ(last_activity(), published);
+    expect_status(PresenceState::Connected, messages::live, true);
+    run(5);
+    EXPECT_EQ(command_count(), 1u);
+}
+
+// Frames Discord sends between updates are read and answered, and leave the connection as it is.
+TEST_F(WorkerScenario, APingBetweenUpdatesIsAnsweredAndTheConnectionKept) {
+    const std::string ping = testing::frame_bytes(3, R"({"n":7})");
+    discord->set_script([ping](const testing::ReceivedFrame& frame) -> testing::PeerReply {
+        if (frame.opcode == 0) {
+            return {testing::ready_frame()};
+        }
+        if (frame.opcode == 1) {
+            const auto nonce = nlohmann::json::parse(frame.payload)["nonce"].get<std::string>();
+            return {testing::ack_frame(nonce) + ping};
+        }
+        return {};
+    });
+    play();
+    run(3);
+    ASSERT_TRUE(discord->wait_for_frames(3));
+    const auto frames = discord->frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2].raw, testing::frame_bytes(4, R"({"n":7})"));
+    EXPECT_TRUE(worker->connected());
+    EXPECT_EQ(discord->connections(), 1);
+    expect_status(PresenceState::Connected, messages::live, true);
 }
 
 TEST_F(WorkerScenario, AnErrorEventIsARejectionAndTheNextAttemptUsesANewConnection) {
@@ -557,9 +607,13 @@ TEST_F(WorkerScenario, AClearHeldBackByThePaceIsSentOnceTheWindowAllows) {
     while (!cleared_at && monotonic_ms.load() - begin < 60'000) {
         const std::int64_t now = monotonic_ms.load();
         run();
-        expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
         if (command_count() == 6u) {
             cleared_at = now;
+            expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
+        } else {
+            // Discord still shows the last track, and so does the window, until the clear is out.
+            expect_status(PresenceState::Connecting, messages::clear_paced, true, true, false);
+            EXPECT_EQ(controller->status().now_playing->title, "Track 4");
         }
     }
     ASSERT_TRUE(cleared_at.has_value()) << "the clear was lost";
@@ -599,10 +653,207 @@ TEST_F(WorkerScenario, TheStatusNamesASandboxedDiscord) {
     EXPECT_EQ(sandboxed.commands().size(), 1u);
 }
 
+// Whatever holds Discord's activity back or keeps it up (the pacer, a gap, an outage, a Discord
+// that is not running, a track that ended), the status carries the track Discord shows.
+enum class Do {
+    Nothing,
+    PublishFiveQuickly, // Track 0 to Track 4, 200 ms apart: the pacer's window is full
+    PlayNew,            // Track 5
+    PlayNearTheEnd,     // Night Drive, 3 s before its end
+    PauseNearTheEnd,
+    PlayAStream,           // no length
+    PlayNewWithoutDiscord, // Track 5, and no Discord running
+    Outage,
+    Gap,
+    SwitchOff,
+    Unlink,
+};
+
+struct Step {
+    Do what;
+    std::string_view message; // the status to reach
+    std::optional<std::string> track;
+    int seconds = 1;         // reached within this much simulated time...
+    bool throughout = false; // ...or kept for all of it
+};
+
+struct TruthCase {
+    const char* name;
+    std::vector<Step> steps;
+    int clears; // clears Discord received in all
+};
+
+class WhatDiscordShows : public WorkerScenario, public ::testing::WithParamInterface<TruthCase> {
+protected:
+    std::optional<std::string> shown_on_discord() const {
+        const auto sent = commands();
+        if (sent.empty() || sent.back()["args"]["activity"].is_null()) {
+            return std::nullopt;
+        }
+        return sent.back()["args"]["activity"]["details"].get<std::string>();
+    }
+    std::optional<std::string> status_track() const {
+        const auto track = controller->status().now_playing;
+        return track ? std::optional(track->title) : std::nullopt;
+    }
+    int clears() const {
+        int count = 0;
+        for (const auto& command : commands()) {
+            count += command["args"]["activity"].is_null() ? 1 : 0;
+        }
+        return count;
+    }
+
+    void apply(Do what) {
+        switch (what) {
+        case Do::Nothing:
+            break;
+        case Do::PublishFiveQuickly:
+            for (int song = 0; song < 5; ++song) {
+                play({.title = "Track " + std::to_string(song), .transition = {}}, 0);
+                EXPECT_EQ(worker->cycle(), 1u);
+                advance(200);
+            }
+            ASSERT_EQ(command_count(), 5u);
+            break;
+        case Do::PlayNew:
+            play({.title = "Track 5", .transition = {}}, 0);
+            break;
+        case Do::PlayNearTheEnd:
+            play({}, 240'000);
+            break;
+        case Do::PauseNearTheEnd:
+            pause_at(240'000);
+            break;
+        case Do::PlayAStream:
+            play({.title = "Radio", .transition = {}, .length_ms = 0}, 240'000);
+            break;
+        case Do::PlayNewWithoutDiscord:
+            discord.reset();
+            play({.title = "Track 5", .transition = {}}, 0);
+            break;
+        case Do::Outage:
+            fail_with(503);
+            break;
+        case Do::Gap:
+            nothing_playing();
+            break;
+        case Do::SwitchOff:
+            controller->set_enabled(false);
+            break;
+        case Do::Unlink:
+            controller->unlink();
+            break;
+        }
+    }
+
+    // One cycle; a status that speaks for Discord's activity must carry the track it shows. The
+    // pacer's "goes live shortly" and a failed connect show the track that is not there yet.
+    void cycle_and_check() {
+        run();
+        const PresenceStatus status = controller->status();
+        const bool waiting_to_show =
+            status.message == messages::paced ||
+            (status.now_playing && (status.message == messages::open_discord ||
+                                    status.message == messages::discord_not_ready));
+        if (!waiting_to_show) {
+            EXPECT_EQ(status_track(), shown_on_discord()) << status.message;
+        }
+        if (status.state == PresenceState::Connected) {
+            EXPECT_TRUE(worker->connected()) << "live without a connection";
+        }
+    }
+
+    bool reached(const Step& step) const {
+        return controller->status().message == step.message && status_track() == step.track;
+    }
+};
+
+TEST_P(WhatDiscordShows, TheStatusCarriesTheTrackDiscordShows) {
+    for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+        const Step& step = GetParam().steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        apply(step.what);
+        const std::int64_t begin = monotonic_ms.load();
+        if (step.throughout) {
+            while (monotonic_ms.load() - begin < step.seconds * 1'000) {
+                cycle_and_check();
+                ASSERT_TRUE(reached(step)) << controller->status().message;
+            }
+            continue;
+        }
+        do {
+            ASSERT_LT(monotonic_ms.load() - begin, step.seconds * 1'000)
+                << "not reached: " << step.message << "; shown: " << controller->status().message;
+            cycle_and_check();
+        } while (!reached(step));
+    }
+    EXPECT_EQ(clears(), GetParam().clears);
+}
+
+const std::string track_4 = "Track 4";
+const std::string night_drive = "Night Drive";
+
+INSTANTIATE_TEST_SUITE_P(
+    HoldsOutagesAndClears, WhatDiscordShows,
+    ::testing::Values(TruthCase{"AHeldBackTrackThenAnOutage",
+                                {{Do::PublishFiveQuickly, messages::live, track_4},
+                                 {Do::PlayNew, messages::paced, "Track 5"},
+                                 {Do::Outage, messages::unreachable, track_4, 30, true}},
+                                0},
+                      TruthCase{"AHeldBackTrackThenAGap",
+                                {{Do::PublishFiveQuickly, messages::live, track_4},
+                                 {Do::PlayNew, messages::paced, "Track 5"},
+                                 {Do::Gap, messages::holding, track_4, 13, true},
+                                 {Do::Nothing, messages::idle, {}, 8}},
+                                1},
+                      TruthCase{"NoDiscordThenAGap",
+                                {{Do::PlayNewWithoutDiscord, messages::open_discord, "Track 5"},
+                                 {Do::Gap, messages::open_discord, {}, 14, true},
+                                 {Do::Nothing, messages::idle, {}, 2}},
+                                0},
+                      TruthCase{"AClearHeldBackAfterSwitchingOff",
+                                {{Do::PublishFiveQuickly, messages::live, track_4},
+                                 {Do::SwitchOff, messages::clear_paced, track_4},
+                                 {Do::Nothing, messages::presence_off, {}, 20}},
+                                1},
+                      TruthCase{"AClearHeldBackAfterAnUnlink",
+                                {{Do::PublishFiveQuickly, messages::live, track_4},
+                                 {Do::Unlink, messages::connect_discord, track_4},
+                                 {Do::Nothing, messages::connect_discord, {}, 20}},
+                                1},
+                      TruthCase{"AClearHeldBackAtTheEndOfAHold",
+                                {{Do::PublishFiveQuickly, messages::live, track_4},
+                                 {Do::Gap, messages::holding, track_4, 14, true},
+                                 {Do::Nothing, messages::clear_paced, track_4, 2},
+                                 {Do::Nothing, messages::idle, {}, 5}},
+                                1},
+                      TruthCase{"AnEndedTrackInAGapIsClearedOnce",
+                                {{Do::PlayNearTheEnd, messages::live, night_drive},
+                                 {Do::Gap, messages::holding, night_drive},
+                                 {Do::Nothing, messages::track_ended, {}, 4},
+                                 {Do::Nothing, messages::idle, {}, 15}},
+                                1},
+                      TruthCase{"AnEndedTrackInAnOutageIsClearedOnce",
+                                {{Do::PlayNearTheEnd, messages::live, night_drive},
+                                 {Do::Outage, messages::unreachable, night_drive},
+                                 {Do::Nothing, messages::unreachable_track_ended, {}, 6},
+                                 {Do::Nothing, messages::unreachable_track_ended, {}, 60, true}},
+                                1},
+                      TruthCase{"APausedTrackOutlastsItsEndInAnOutage",
+                                {{Do::PauseNearTheEnd, messages::live, night_drive},
+                                 {Do::Outage, messages::unreachable, night_drive, 60, true}},
+                                0},
+                      TruthCase{"AStreamOutlastsAnOutage",
+                                {{Do::PlayAStream, messages::live, "Radio"},
+                                 {Do::Outage, messages::unreachable, "Radio", 60, true}},
+                                0}),
+    [](const ::testing::TestParamInfo<TruthCase>& info) { return std::string(info.param.name); });
+
 // A change made while a cycle runs must win over that cycle: the cycle read the switch and the
 // token at its top, so its status and its publishing are about inputs that no longer hold.
 enum class Change { SwitchOff, Unlink, NewLink };
-enum class Phase { BeforeTheFetch, DuringTheFetch, DuringTheDiscordCommand };
+enum class Phase { BeforeTheFetch, DuringTheFetch, DuringTheHandshake, DuringTheDiscordCommand };
 
 class StaleCycle : public WorkerScenario,
                    public ::testing::WithParamInterface<std::tuple<Change, Phase>> {
@@ -683,6 +934,22 @@ TEST_P(StaleCycle, TheChangeWinsOverTheCycleItInterrupted) {
         play(next_song, 0);
         break;
     }
+    case Phase::DuringTheHandshake: {
+        // Discord restarted, so the cycle connects again; the change comes while it shakes hands.
+        discord.reset();
+        auto like_discord = testing::discord_like();
+        discord.emplace(socket_path(), [this, like_discord](const testing::ReceivedFrame& frame) {
+            if (frame.opcode == 0) {
+                make_change();
+            }
+            return like_discord(frame);
+        });
+        EXPECT_EQ(worker->cycle(), 0u);
+        EXPECT_EQ(command_count(), 0u); // the handshake went through, the update did not
+        EXPECT_TRUE(worker->connected());
+        discord->set_script(testing::discord_like());
+        break;
+    }
     case Phase::DuringTheDiscordCommand: {
         auto ack = testing::discord_like();
         discord->set_script([this, ack](const testing::ReceivedFrame& frame) {
@@ -701,16 +968,18 @@ TEST_P(StaleCycle, TheChangeWinsOverTheCycleItInterrupted) {
         expect_the_change_status();
     }
 
-    // The next cycle works from the new inputs.
+    // The next cycle works from the new inputs. A Discord that never got the new track has
+    // nothing to clear.
     run();
+    const bool shown_on_this_discord = phase() != Phase::DuringTheHandshake;
     switch (change()) {
     case Change::SwitchOff:
         expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
-        EXPECT_TRUE(last_activity().is_null());
+        EXPECT_TRUE(shown_on_this_discord ? last_activity().is_null() : command_count() == 0);
         break;
     case Change::Unlink:
         expect_status(PresenceState::NeedsDiscordToken, messages::connect_discord, false, false);
-        EXPECT_TRUE(last_activity().is_null());
+        EXPECT_TRUE(shown_on_this_discord ? last_activity().is_null() : command_count() == 0);
         break;
     case Change::NewLink:
         expect_status(PresenceState::Connected, messages::live, true);
@@ -723,7 +992,7 @@ TEST_P(StaleCycle, TheChangeWinsOverTheCycleItInterrupted) {
 
 std::string case_name(const ::testing::TestParamInfo<StaleCycle::ParamType>& info) {
     constexpr const char* changes[] = {"SwitchOff", "Unlink", "NewLink"};
-    constexpr const char* phases[] = {"BeforeTheFetch", "DuringTheFetch",
+    constexpr const char* phases[] = {"BeforeTheFetch", "DuringTheFetch", "DuringTheHandshake",
                                       "DuringTheDiscordCommand"};
     return std::string(changes[static_cast<int>(std::get<0>(info.param))]) +
            phases[static_cast<int>(std::get<1>(info.param))];
@@ -733,6 +1002,7 @@ INSTANTIATE_TEST_SUITE_P(
     EachChangeInEachPhase, StaleCycle,
     ::testing::Combine(::testing::Values(Change::SwitchOff, Change::Unlink, Change::NewLink),
                        ::testing::Values(Phase::BeforeTheFetch, Phase::DuringTheFetch,
+                                         Phase::DuringTheHandshake,
                                          Phase::DuringTheDiscordCommand)),
     case_name);
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "presence/ipc/frame.hpp"
 #include "presence/ipc/socket_discovery.hpp"
 #include "presence/ipc/unix_stream.hpp"
@@ -15,6 +17,7 @@ constexpr std::string_view unacknowledged_text = "Discord did not acknowledge th
 // ConnectionRefused, not PermissionDenied: the worker tells the user to open Discord, which is
 // right (their own Discord is not there), where a rejection would tell them to restart it.
 constexpr std::string_view foreign_socket_text = "the Discord socket belongs to another user";
+constexpr std::string_view closed_text = "Discord closed the connection";
 
 bool has_string(const nlohmann::json& document, const char* key, std::string_view expected) {
     if (!document.is_object()) {
@@ -97,8 +100,13 @@ DiscordIpc::connect_first_of(std::string_view client_id,
                              const std::vector<SocketCandidate>& candidates,
                              std::chrono::milliseconds io_limit, MonotonicClock clock) {
     IpcError last{IpcErrorKind::NotFound, "Discord IPC socket not found"};
+    const auto connect_limit = std::min(io_limit, discord_connect_limit);
     for (const auto& candidate : candidates) {
-        auto stream = UnixStream::connect(candidate.path, io_limit);
+        if (auto ours = own_socket_file(candidate.path); !ours) {
+            last = std::move(ours.error());
+            continue;
+        }
+        auto stream = UnixStream::connect(candidate.path, connect_limit);
         if (!stream) {
             last = std::move(stream.error());
             continue;
@@ -158,6 +166,39 @@ std::expected<void, IpcError> DiscordIpc::set_activity(std::string_view nonce,
 
 std::expected<void, IpcError> DiscordIpc::clear_activity(std::string_view nonce) {
     return set_activity(nonce, nullptr);
+}
+
+std::expected<void, IpcError> DiscordIpc::answer_incoming() {
+    // Bounded like a reply: a peer that keeps sending cannot hold the caller here.
+    for (int read = 0; read < reply_frame_budget; ++read) {
+        auto waiting = stream_->incoming();
+        if (!waiting) {
+            return std::unexpected(std::move(waiting.error()));
+        }
+        if (*waiting == Incoming::Nothing) {
+            return {};
+        }
+        if (*waiting == Incoming::HungUp) {
+            return std::unexpected(
+                IpcError{IpcErrorKind::ConnectionReset, std::string(closed_text)});
+        }
+        stream_->start_exchange();
+        auto frame = read_json_frame(*stream_);
+        if (!frame) {
+            return std::unexpected(std::move(frame.error()));
+        }
+        if (frame->opcode == opcode::close) {
+            return std::unexpected(
+                IpcError{IpcErrorKind::ConnectionReset, std::string(closed_text)});
+        }
+        if (frame->opcode == opcode::ping) {
+            if (auto pong = write_json_frame(*stream_, opcode::pong, frame->document); !pong) {
+                return pong;
+            }
+        }
+        // Anything else answers no command of ours (every command waits for its own reply).
+    }
+    return {};
 }
 
 } // namespace presence::ipc

@@ -20,6 +20,9 @@ namespace presence::ipc {
 // How long one socket read or write may block before it fails with WouldBlock, and how long a
 // whole handshake or command exchange may take however the peer spaces its bytes.
 inline constexpr std::chrono::milliseconds discord_io_limit{4000};
+// How long connecting to one candidate socket may block (a listener whose queue is full), so a
+// socket that never accepts costs a moment, not the whole exchange limit.
+inline constexpr std::chrono::milliseconds discord_connect_limit{250};
 // How many frames a handshake or a command may read while waiting for its answer.
 inline constexpr int reply_frame_budget = 12;
 
@@ -30,7 +33,10 @@ public:
     // Finds Discord's socket (socket_candidates), connects to the first one that accepts and
     // belongs to this user, sets the 4-second receive and send limits and performs the handshake.
     // A socket of another user is passed over like one that refuses the connection: whoever
-    // listens there would receive the client ID and every activity.
+    // listens there would receive the client ID and every activity. A candidate that is not a
+    // socket file of this user is skipped before connecting (another user's listener with a full
+    // queue could otherwise hold each attempt), and connecting to one candidate may block for
+    // discord_connect_limit at most; the peer's credentials stay the final check.
     static std::expected<DiscordIpc, IpcError> connect(std::string_view client_id);
 
     // The same over an explicit candidate list and time limit (tests use short limits and
@@ -60,6 +66,12 @@ public:
 
     // Removes the activity (set_activity with a null activity).
     std::expected<void, IpcError> clear_activity(std::string_view nonce);
+
+    // Reads what Discord sent since the last exchange and answers its pings, without sending
+    // anything else. Fails when Discord hung up or announced the end of the connection: a Discord
+    // that quit or restarted leaves this end open until it is read, so a caller that only writes
+    // when something changes would go on believing the old connection.
+    std::expected<void, IpcError> answer_incoming();
 
     ReadWrite& stream() { return *stream_; }
 

@@ -15,6 +15,7 @@ namespace presence::ipc {
 namespace opcode {
 inline constexpr std::uint32_t handshake = 0;
 inline constexpr std::uint32_t frame = 1;
+inline constexpr std::uint32_t close = 2; // Discord ends the connection
 inline constexpr std::uint32_t ping = 3;
 inline constexpr std::uint32_t pong = 4;
 } // namespace opcode

@@ -8,6 +8,13 @@
 
 namespace presence::ipc {
 
+// What a stream holds for its reader right now.
+enum class Incoming {
+    Nothing, // nothing to read yet
+    Bytes,   // bytes the peer sent
+    HungUp,  // the peer closed its end
+};
+
 // A byte stream that can both read and write. The Discord connection owns one of these; on Linux
 // it is always a connected Unix-domain stream socket, but tests may put anything behind it.
 class ReadWrite {
@@ -23,6 +30,9 @@ public:
     // A new exchange (a handshake, or a command and the wait for its answer) begins here. A stream
     // with a time limit for a whole exchange starts counting it now; others ignore this.
     virtual void start_exchange() {}
+    // What waits to be read, found without blocking and without taking anything from the stream.
+    // A stream that cannot tell says Nothing.
+    virtual std::expected<Incoming, IpcError> incoming() { return Incoming::Nothing; }
 };
 
 } // namespace presence::ipc

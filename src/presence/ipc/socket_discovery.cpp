@@ -1,5 +1,9 @@
 #include "presence/ipc/socket_discovery.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace presence::ipc {
@@ -66,37 +70,50 @@ constexpr SandboxPlace sandbox_places[] = {
 } // namespace
 
 std::vector<SocketCandidate> socket_candidates(const EnvironmentLookup& lookup) {
-    std::vector<std::string> bases;
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
-        if (auto value = lookup(name)) {
-            bases.push_back(std::move(*value));
-        }
-    }
-    bases.emplace_back("/tmp");
-
     struct Directory {
         std::string path;
         std::string_view client_label;
     };
     std::vector<Directory> directories;
+    // Returns whether the directory is new; one named before keeps its first place.
     auto add = [&](std::string directory, std::string_view client_label) {
         for (const auto& seen : directories) {
             if (same_directory(seen.path, directory)) {
-                return;
+                return false;
             }
         }
         directories.push_back({std::move(directory), client_label});
+        return true;
     };
-    for (const auto& base : bases) {
-        add(base, {});
-    }
-    // The bases as they were kept: a base folded into an earlier one adds no sandboxed places.
-    const std::size_t plain_count = directories.size();
-    for (std::size_t i = 0; i < plain_count; ++i) {
-        const std::string base = directories[i].path;
+    auto add_sandbox_places = [&](const std::string& base) {
         for (const auto& place : sandbox_places) {
             add(join(base, place.subdirectory), place.client_label);
         }
+    };
+
+    // The runtime directory is this user's own: every place in it comes before any folder that
+    // other users can write to.
+    if (auto runtime = lookup("XDG_RUNTIME_DIR")) {
+        const std::string base = *runtime;
+        add(std::move(*runtime), {});
+        add_sandbox_places(base);
+    }
+    std::vector<std::string> shared;
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+        if (auto value = lookup(name)) {
+            shared.push_back(std::move(*value));
+        }
+    }
+    shared.emplace_back("/tmp");
+    // Only the folders kept: one folded into an earlier directory adds no sandboxed places.
+    std::vector<std::string> kept;
+    for (auto& base : shared) {
+        if (add(base, {})) {
+            kept.push_back(std::move(base));
+        }
+    }
+    for (const auto& base : kept) {
+        add_sandbox_places(base);
     }
 
     std::vector<SocketCandidate> candidates;
@@ -132,6 +149,27 @@ std::vector<std::string> paths_of(const std::vector<SocketCandidate>& candidates
 }
 
 } // namespace
+
+std::expected<void, IpcError> own_socket_file(std::string_view path) {
+    // A NUL inside would name another file; the connection refuses such a path as well.
+    if (path.find('\0') != std::string_view::npos) {
+        return std::unexpected(
+            IpcError{IpcErrorKind::InvalidInput, "socket path contains a NUL byte"});
+    }
+    const std::string terminated(path);
+    struct stat info {};
+    if (::lstat(terminated.c_str(), &info) != 0) {
+        return std::unexpected(error_from_errno(errno));
+    }
+    if (!S_ISSOCK(info.st_mode)) {
+        return std::unexpected(IpcError{IpcErrorKind::ConnectionRefused, "not a socket file"});
+    }
+    if (info.st_uid != ::geteuid()) {
+        return std::unexpected(
+            IpcError{IpcErrorKind::ConnectionRefused, "the socket file belongs to another user"});
+    }
+    return {};
+}
 
 std::vector<std::string> unix_socket_candidates(const EnvironmentLookup& lookup) {
     return paths_of(socket_candidates(lookup));

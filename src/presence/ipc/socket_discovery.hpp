@@ -1,10 +1,13 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "presence/ipc/ipc_error.hpp"
 
 namespace presence::ipc {
 
@@ -21,14 +24,19 @@ struct SocketCandidate {
     bool operator==(const SocketCandidate&) const = default;
 };
 
-// The socket paths to try, in order: for each of XDG_RUNTIME_DIR, TMPDIR, TMP, TEMP (when set,
-// even to the empty string) and then /tmp, the names discord-ipc-0 to discord-ipc-9. Then, for
-// each of those directories in the same order, the places where a Flatpak or Snap Discord (or
-// Vesktop's Flatpak) keeps its socket, ten names each. A directory named twice (also as /tmp/ and
-// /tmp, or with doubled slashes) is tried once, at its first place, so a native Discord is found
-// exactly where it was before the sandboxed places were added.
+// The socket paths to try, in order: the names discord-ipc-0 to discord-ipc-9 in XDG_RUNTIME_DIR
+// (when set, even to the empty string) and then in each place below it where a Flatpak or Snap
+// Discord (or Vesktop's Flatpak) keeps its socket. Only then the shared temporary folders, where
+// anybody can leave a socket: TMPDIR, TMP, TEMP (when set) and /tmp, ten names each, and then the
+// same sandboxed places below each of them. A directory named twice (also as /tmp/ and /tmp, or
+// with doubled slashes) is tried once, at its first place.
 std::vector<SocketCandidate> socket_candidates(const EnvironmentLookup& lookup);
 std::vector<SocketCandidate> socket_candidates();
+
+// Whether `path` names a socket file of this user (a symbolic link is not followed): the only
+// kind of candidate worth connecting to. Otherwise the error a connection would have met:
+// NotFound when nothing is there, ConnectionRefused for anything else.
+std::expected<void, IpcError> own_socket_file(std::string_view path);
 
 // The same candidates' paths only.
 std::vector<std::string> unix_socket_candidates();

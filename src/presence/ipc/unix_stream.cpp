@@ -111,6 +111,40 @@ std::expected<void, IpcError> UnixStream::wait_until_ready(short events) const {
     }
 }
 
+std::expected<Incoming, IpcError> UnixStream::incoming() {
+    pollfd watched{.fd = fd_.get(), .events = POLLIN | POLLRDHUP, .revents = 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watched, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        return std::unexpected(error_from_errno(errno));
+    }
+    if (ready == 0) {
+        return Incoming::Nothing;
+    }
+    if ((watched.revents & POLLNVAL) != 0) {
+        return std::unexpected(error_from_errno(EBADF));
+    }
+    // Bytes sent just before a hang-up are of no use: the connection is over either way.
+    if ((watched.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) {
+        return Incoming::HungUp;
+    }
+    // Readable: a peek tells bytes from the end of the stream.
+    std::byte first{};
+    const ssize_t got = ::recv(fd_.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) {
+        return Incoming::Bytes;
+    }
+    if (got == 0) {
+        return Incoming::HungUp;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return Incoming::Nothing;
+    }
+    return std::unexpected(error_from_errno(errno));
+}
+
 std::expected<void, IpcError> UnixStream::read_exact(std::span<std::byte> buffer) {
     // Within an exchange every wait happens in poll, with the time left; the call itself never
     // blocks, so a peer that drips bytes cannot stretch the exchange.

@@ -46,6 +46,9 @@ public:
     std::expected<void, IpcError> read_exact(std::span<std::byte> buffer) override;
     std::expected<void, IpcError> write_all(std::span<const std::byte> bytes) override;
     std::expected<void, IpcError> flush() override { return {}; }
+    // A peer that quit (or was killed) leaves this end open until it reads: a hang-up or an
+    // orderly end shows up here as HungUp without anything being written.
+    std::expected<Incoming, IpcError> incoming() override;
 
     int native_handle() const { return fd_.get(); }
 
