@@ -54,30 +54,38 @@ command_text() {
 # with_progress LOG PATTERN COMMAND...: runs COMMAND with its output in LOG and, while it runs,
 # shows the newest line of LOG that matches the extended regex PATTERN: on a terminal as one line
 # rewritten each second, elsewhere as a new line every 5 seconds. Returns COMMAND's status.
+# COMMAND runs in the foreground, so that Ctrl-C reaches it and sudo can still ask for a password;
+# the display is the background job, and it ends with this shell whatever happens.
 with_progress() {
     local log=$1 pattern=$2
     shift 2
     : >"$log"
-    "$@" >"$log" 2>&1 &
-    local pid=$! started=$EPOCHSECONDS shown=$EPOCHSECONDS line="" interactive=0 width=100
-    if [[ -t 1 ]]; then
-        interactive=1
-        width=$(tput cols 2>/dev/null || echo 100)
-    fi
-    while kill -0 "$pid" 2>/dev/null; do
-        sleep 0.5
+    progress_display "$log" "$pattern" &
+    local display=$!
+    "$@" >"$log" 2>&1
+    local status=$?
+    kill "$display" 2>/dev/null
+    wait "$display" 2>/dev/null
+    [[ -t 1 ]] && printf '\r\033[K'
+    return "$status"
+}
+
+progress_display() {
+    local log=$1 pattern=$2 started=$EPOCHSECONDS shown=$EPOCHSECONDS line width=100 shell=$$
+    [[ -t 1 ]] && width=$(tput cols 2>/dev/null || echo 100)
+    while kill -0 "$shell" 2>/dev/null; do
+        sleep 1
         line=$(grep -E -- "$pattern" "$log" 2>/dev/null | tail -n 1)
         [[ -n $line ]] || continue
-        printf -v line '  %d:%02d %s' $(((EPOCHSECONDS - started) / 60)) $(((EPOCHSECONDS - started) % 60)) "$line"
-        if ((interactive)); then
+        printf -v line '  %d:%02d %s' $(((EPOCHSECONDS - started) / 60)) \
+            $(((EPOCHSECONDS - started) % 60)) "$line"
+        if [[ -t 1 ]]; then
             printf '\r\033[K%s' "${line:0:width-1}"
         elif ((EPOCHSECONDS - shown >= 5)); then
             printf '%s\n' "$line"
             shown=$EPOCHSECONDS
         fi
     done
-    ((interactive)) && printf '\r\033[K'
-    wait "$pid"
 }
 
 # compiler_cache: the compiler cache every build of this checkout shares. It lives outside
