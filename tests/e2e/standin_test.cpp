@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -283,6 +284,40 @@ TEST_F(StandinTest, ScenarioStepsShapeTheFeed) {
     EXPECT_EQ(
         after["current"]["artworkUrl"].get<std::string>().rfind("data:image/svg+xml;base64,", 0),
         0u);
+}
+
+// --help names every control action with a curl call that works as printed, and the handler
+// serves no action it leaves out.
+TEST_F(StandinTest, HelpListsEveryControlActionWithAWorkingExample) {
+    const char* argv[] = {ORVALO_STANDIN_BINARY, "--help", nullptr};
+    gchar* out = nullptr;
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
+                             nullptr, nullptr, &out, nullptr, &status, nullptr));
+    std::string help(out);
+    g_free(out);
+    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << help;
+
+    static const std::regex example(
+        "curl --cacert CA( -X POST)? 'https://127\\.0\\.0\\.1:18443(/control/([a-z-]+)[^']*)'");
+    std::set<std::string> shown;
+    for (std::sregex_iterator it(help.begin(), help.end(), example), end; it != end; ++it) {
+        const std::string method = (*it)[1].matched ? "POST" : "GET";
+        const std::string path = (*it)[2];
+        EXPECT_EQ(https_request(method, standin.origin() + path, standin.ca_file()).status, 200)
+            << method << " " << path;
+        shown.insert((*it)[3]);
+    }
+    for (const char* verb : {"next", "track", "pause", "resume", "seek", "mix", "gap", "stop",
+                             "outage", "recover", "expire-links", "pairing-code", "discord-ping",
+                             "state", "requests", "secrets", "discord-frames"}) {
+        EXPECT_TRUE(shown.contains(verb)) << verb << " is missing from --help:\n" << help;
+    }
+
+    auto unknown = post("/control/rewind");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_NE(unknown.body.find("--help"), std::string::npos) << unknown.body;
+    EXPECT_EQ(get("/control/pause").status, 405);
 }
 
 TEST_F(StandinTest, PairingCodesWorkOnce) {

@@ -9,6 +9,39 @@ namespace standin {
 
 namespace {
 
+constexpr ControlAction actions[] = {
+    {"POST", "next", "", "the next track of the script"},
+    {"POST", "track", "index=2", "jump to track N of the script (0 is the first)"},
+    {"POST", "pause", "", "pause the track: Discord drops the progress bar"},
+    {"POST", "resume", "", "play the paused track on"},
+    {"POST", "seek", "ms=150000", "move the track to N milliseconds"},
+    {"POST", "mix", "seconds=8", "mix into the next track over N seconds"},
+    {"POST", "gap", "seconds=10", "nothing playing for N seconds, then the next track"},
+    {"POST", "stop", "", "nothing playing until the next action"},
+    {"POST", "outage", "seconds=10",
+     "the feed answers 500 with an HTML page for N seconds (0: until recover)"},
+    {"POST", "recover", "", "end an outage now"},
+    {"POST", "expire-links", "", "revoke every device link: the program goes back to linking"},
+    {"POST", "pairing-code", "", "issue a one-time pairing code, as JSON"},
+    {"POST", "discord-ping", "", "the Discord client pings every connection"},
+    {"GET", "state", "", "the scenario now, as JSON"},
+    {"GET", "requests", "since=0", "the service's request log after sequence number N, as JSON"},
+    {"GET", "secrets", "",
+     "every token and PKCE verifier handed out or received, as JSON (for leak scans)"},
+    {"GET", "discord-frames", "since=0",
+     "the frame log: every frame the Discord client received after sequence number N, one "
+     "\"seq opcode payload\" line each (--discord-log FILE keeps them as JSON lines)"},
+};
+
+const ControlAction* find_action(std::string_view method, std::string_view verb) {
+    for (const ControlAction& action : actions) {
+        if (action.method == method && action.verb == verb) {
+            return &action;
+        }
+    }
+    return nullptr;
+}
+
 std::optional<std::uint64_t> number(GHashTable* query, const char* key) {
     auto text = table_value(query, key);
     std::uint64_t value = 0;
@@ -33,6 +66,14 @@ void control_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHas
     }
     verb.remove_prefix(prefix.size());
     const std::string method = method_of(msg);
+    if (find_action(method, verb) == nullptr) {
+        bool other_method = find_action(method == "GET" ? "POST" : "GET", verb) != nullptr;
+        respond_json(
+            msg, other_method ? 405 : 404,
+            {{"error", other_method ? "wrong method for this control"
+                                    : "unknown control; orvalo-standin --help lists them"}});
+        return;
+    }
     std::int64_t now = g_get_monotonic_time();
     Scenario& scenario = standin.scenario;
 
@@ -137,6 +178,46 @@ void control_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHas
 }
 
 } // namespace
+
+std::span<const ControlAction> control_actions() {
+    return actions;
+}
+
+std::string control_help(std::string_view service_origin) {
+    // Lines of at most 90 columns, each indented by six.
+    auto wrapped = [](std::string_view words) {
+        std::string text;
+        std::size_t column = 0;
+        while (!words.empty()) {
+            std::size_t space = words.find(' ');
+            std::string_view word = words.substr(0, space);
+            words = space == std::string_view::npos ? std::string_view{} : words.substr(space + 1);
+            if (column != 0 && column + 1 + word.size() > 90) {
+                text += "\n";
+                column = 0;
+            }
+            text += column == 0 ? "      " : " ";
+            text += word;
+            column += (column == 0 ? 6 : 1) + word.size();
+        }
+        return text + "\n";
+    };
+    std::string text =
+        "Control actions, on the service port (the CA is the one that signed --cert;\n"
+        "the demo's is build/standin/certs/ca.pem):\n";
+    for (const ControlAction& action : actions) {
+        std::string path = "/control/" + std::string(action.verb);
+        std::string form = path;
+        if (!action.example.empty()) {
+            path += "?" + std::string(action.example);
+            form += "?" + std::string(action.example.substr(0, action.example.find('='))) + "=N";
+        }
+        text += "  " + std::string(action.method) + " " + form + "\n" + wrapped(action.meaning) +
+                "      curl --cacert CA" + (action.method == "POST" ? " -X POST" : "") + " '" +
+                std::string(service_origin) + path + "'\n";
+    }
+    return text;
+}
 
 void add_control_routes(SoupServer* server, StandIn& standin) {
     soup_server_add_handler(server, "/control", control_handler, &standin, nullptr);

@@ -152,7 +152,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& arg : args) {
         if (arg == "--help" || arg == "-h") {
-            std::cout << standin::usage();
+            std::cout << standin::usage() << "\n"
+                      << standin::flag_help() << "\n"
+                      << standin::control_help("https://127.0.0.1:" +
+                                               std::to_string(standin::Options{}.service_port));
             return 0;
         }
     }

@@ -13,6 +13,21 @@ std::string usage() {
            "HTTPS on 127.0.0.1, and plays the local Discord client on a Unix socket.\n";
 }
 
+std::string flag_help() {
+    return "Flags:\n"
+           "  --cert FILE, --key FILE  the PEM certificate and key both ports serve\n"
+           "  --service-port N         the Orvalo service, its relay and /control (18443; 0: any)\n"
+           "  --discord-port N         Discord's OAuth endpoints (18444; the service port: "
+           "shared)\n"
+           "  --client-id ID           the Discord application the IPC peer accepts\n"
+           "  --ipc-socket PATH|none   the Discord client's socket "
+           "($XDG_RUNTIME_DIR/discord-ipc-0)\n"
+           "  --discord-log FILE       the frame log: every frame the Discord client receives,\n"
+           "                           one JSON line each\n"
+           "  --ready-file FILE        written, with the ports as JSON, once everything listens\n"
+           "  --quiet                  no activity lines on stdout\n";
+}
+
 namespace {
 
 std::expected<std::uint16_t, std::string> parse_port(const std::string& flag,

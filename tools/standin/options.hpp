@@ -24,6 +24,9 @@ struct Options {
 // The usage text printed by --help and after a bad flag.
 std::string usage();
 
+// What each flag does, for --help.
+std::string flag_help();
+
 // Reads argv; the error is one line for stderr.
 std::expected<Options, std::string> parse_options(const std::vector<std::string>& args);
 
