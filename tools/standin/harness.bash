@@ -8,6 +8,7 @@
 # Everything started runs in its own process group and is stopped by group.
 
 HARNESS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$HARNESS_ROOT/tools/standin/ports-lock.bash"
 HARNESS_BUILD=${HARNESS_BUILD:-$HARNESS_ROOT/build/standin}
 HARNESS_SERVICE=https://127.0.0.1:18443
 HARNESS_PIDS=()
@@ -18,7 +19,7 @@ harness_die() {
     exit 1
 }
 
-# harness_init NAME COMMAND...: the first call locks the stand-in ports, makes a fresh private
+# harness_init NAME COMMAND...: the first call locks the stand-in ports machine-wide, makes a fresh private
 # HOME and XDG_* under build/ (XDG_RUNTIME_DIR under /tmp), and runs COMMAND (the calling script
 # again) inside a private D-Bus session, so that neither the program's single-instance name nor
 # anything the bus starts (a keyring, a portal) meets the user's own session or files. The second call, inside that session,
@@ -36,13 +37,10 @@ harness_init() {
         [[ -x $HARNESS_STANDIN ]] || harness_die "$HARNESS_STANDIN is not built"
         command -v dbus-run-session >/dev/null || harness_die "dbus-run-session is missing"
         mkdir -p "$HARNESS_BUILD"
-        # A build folder's certificate file (and, in the stand-in build, its ports) serve one run
-        # at a time. The session's processes inherit the descriptor and with it the lock.
-        exec 8>"$HARNESS_BUILD/standin.lock"
-        if ! flock -n 8; then
-            harness_say "another demo or end-to-end run is using the stand-ins; waiting up to 2 minutes…"
-            flock -w 120 8 || harness_die "the stand-ins stayed busy; try again when the other run ends"
-        fi
+        # The ports (and the build folder's certificate files) serve one run at a time, from any
+        # checkout. The session's processes inherit the descriptor and with it the lock.
+        standin_lock_ports "$name run from $HARNESS_ROOT" 120 ||
+            harness_die "the stand-ins stayed busy; try again when the other run ends"
         rm -rf "$HARNESS_SESSION"
         mkdir -p "$HARNESS_SESSION"/{home,data,cache,config,bin}
         # A Unix socket path holds at most 107 bytes, and a checkout can sit anywhere: the
@@ -160,7 +158,15 @@ harness_start_standin() {
         sleep 0.1
     done
     cat "$output" >&2
+    harness_ports_users
     harness_die "orvalo-standin did not start (are ports 18443/18444 free?)"
+}
+
+# Names what listens on the stand-in ports, when something outside the lock took them.
+harness_ports_users() {
+    command -v ss >/dev/null || return 0
+    ss -Hltnp '( sport = :18443 or sport = :18444 )' 2>/dev/null |
+        sed 's/^/already listening: /' >&2
 }
 
 # Starts the program and waits for its window; sets HARNESS_APP_PID and HARNESS_WINDOW.
