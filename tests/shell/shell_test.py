@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import x11_close  # noqa: E402
 
 SIDEBAR = (0x25, 0x25, 0x27)
+CONTENT = (0x1C, 0x1C, 0x1E)
 WIDTH, HEIGHT = 700, 470
 SCREEN_W, SCREEN_H = 1280, 800
 
@@ -381,6 +382,11 @@ def case_link_screen(session, args):
     check((w, h) == (WIDTH, HEIGHT), f"window is {w}x{h}")
     colour = pixel(shot, x + 20, y + 300)
     check(colour == SIDEBAR, f"sidebar colour {colour} is not #252527")
+    # Under Wayland the page was found by its sidebar's colour, so the check above holds by
+    # construction there: the content column's corner, found by position alone, is what shows
+    # the page drawn in place at its size.
+    colour = pixel(shot, x + w - 10, y + h - 8)
+    check(colour == CONTENT, f"content colour {colour} is not #1c1c1e")
     print(f"screenshot: {shot}")
 
 
