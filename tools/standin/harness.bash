@@ -42,7 +42,7 @@ harness_init() {
         standin_lock_ports "$name run from $HARNESS_ROOT" 120 ||
             harness_die "the stand-ins stayed busy; try again when the other run ends"
         rm -rf "$HARNESS_SESSION"
-        mkdir -p "$HARNESS_SESSION"/{home,data,cache,config,bin}
+        mkdir -p "$HARNESS_SESSION"/{home,data,cache,config,state,bin}
         # A Unix socket path holds at most 107 bytes, and a checkout can sit anywhere: the
         # session's sockets (Discord, D-Bus, the keyring's control) live in a short private
         # folder under /tmp, removed when this run ends however it ends.
@@ -56,6 +56,8 @@ harness_init() {
         export XDG_DATA_HOME=$HARNESS_SESSION/data
         export XDG_CACHE_HOME=$HARNESS_SESSION/cache
         export XDG_CONFIG_HOME=$HARNESS_SESSION/config
+        # Where the program keeps the link when no Secret Service answers.
+        export XDG_STATE_HOME=$HARNESS_SESSION/state
         export XDG_RUNTIME_DIR=$HARNESS_RUNTIME
         export NO_AT_BRIDGE=1
         # X11 always, also inside a Wayland session: xdotool and import drive the window there.
@@ -103,6 +105,20 @@ harness_keyring() {
     HARNESS_KEYRING_PID=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus \
         /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
         string:org.freedesktop.secrets 2>/dev/null | awk '/uint32/ {print $2}')
+}
+
+# Whether a Secret Service answers on this session's bus.
+harness_secret_service() {
+    dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+        org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Service \
+        string:Collections >/dev/null 2>&1
+}
+
+# The number of device links the Secret Service holds (items the program labels kind=device-token).
+harness_keyring_links() {
+    dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+        org.freedesktop.Secret.Service.SearchItems dict:string:string:kind,device-token 2>/dev/null |
+        grep -c 'object path "/org/freedesktop/secrets/collection/'
 }
 
 # Starts a command in the background in its own process group; its pid is the group id.
