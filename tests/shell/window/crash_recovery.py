@@ -2,11 +2,9 @@
 
 import os
 import signal
-import subprocess
 import time
 
-from .session import (FELL_BACK, HEIGHT, SIDEBAR, WIDTH, check, output_of, pixel, wait_for,
-                      web_processes)
+from .session import FELL_BACK, SIDEBAR, check, output_of, pixel, wait_for, web_processes
 
 RELOADED = "Orvalo Presence: the page's process ended; loading the page again"
 GAVE_UP = "Orvalo Presence: the page's process keeps ending; showing the error page"
@@ -54,13 +52,8 @@ def case_page_crash(session, args):
     settled = polls()
     time.sleep(2.0)
     check(polls() == settled, "the page still runs after the error page was shown")
-    shot = session.screenshot("page-crash-error.png")
-    big = shot.replace(".png", "-3x.png")
-    subprocess.run(["convert", shot, "-crop", f"{WIDTH}x{HEIGHT}+{x}+{y}", "-resize", "300%", big],
-                   check=True, timeout=60)
-    text = subprocess.run(["tesseract", big, "-"], capture_output=True, text=True,
-                          timeout=60).stdout
-    check("stopped working" in " ".join(text.split()), f"the error page reads {text!r}")
+    text = session.window_text(wid, "page-crash-error.png")
+    check("stopped working" in text, f"the error page reads {text!r}")
     said = [line for line in output_of(harness).splitlines()
             if line.startswith((RELOADED, GAVE_UP, FELL_BACK))]
     check(said == [RELOADED] * 3 + [GAVE_UP], f"said {said}")

@@ -12,9 +12,13 @@ def case_second_launch(session, args):
     url = (f"discord-{args.client_id}:/authorize/callback?code=abc&state=xyz")
     # The program itself: the second launch hands over and ends, the first keeps its one window.
     session.spawn([args.app])
-    session.window()
+    wid = session.window()
     second = session.run([args.app, url], 60)
     check(second.returncode == 0, f"second launch ended with {second.returncode}: {second.stderr}")
+    # The running instance has handled the URL once its page says what became of it (no sign-in
+    # was pending); a window it opened for the URL would be there by then.
+    wait_for(lambda: "sign-in was in progress" in session.window_text(wid, "second-launch.png"), 60,
+             "the running instance to answer the callback on its page")
     check(len(session.windows()) == 1, "a second window appeared")
 
     # The harness logs what reaches the running instance's callback handler.

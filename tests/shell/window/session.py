@@ -136,6 +136,18 @@ class Session:
         """Where the page sits on screen and its size: x, y, width, height."""
         return self.geometry(self.window())
 
+    def window_text(self, wid, name):
+        """The words the window shows, read by OCR from a screenshot (kept as `name`) of it alone,
+        enlarged three times, as one line."""
+        shot = self.screenshot(name)
+        x, y, w, h = self.geometry(wid)
+        big = shot.replace(".png", "-3x.png")
+        subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "-resize", "300%", big],
+                       check=True, timeout=60)
+        text = subprocess.run(["tesseract", big, "-"], capture_output=True, text=True,
+                              timeout=60).stdout
+        return " ".join(text.split())
+
     def close(self):
         for process in reversed(self.processes):
             if process.poll() is None:
