@@ -1,7 +1,6 @@
 """The window through a screen reader's eyes, over a private AT-SPI bus."""
 
 import os
-import signal
 import subprocess
 
 from .servers import ui_server
@@ -219,9 +218,6 @@ def case_accessible(session, args):
             except Failure:
                 print(f"{screen}: the tree holds", *tree.roles(), sep="\n  ")
                 raise
-            harness.send_signal(signal.SIGTERM)
-            harness.wait(timeout=30)
-            wait_for(lambda: not session.windows(), 30, "the window to close")
-            os.replace(session.log_path, session.log_path + f".{screen}")
+            session.end_harness(harness, screen)
     finally:
         pages.stop()

@@ -2,7 +2,6 @@
 with every sentence whole, and the same window in a Wayland session."""
 
 import os
-import signal
 import subprocess
 import time
 
@@ -85,10 +84,7 @@ def case_fits(session, args):
             subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", shot],
                            env=session.env, check=True, timeout=60)
             print(f"screenshot: {shot}")
-            harness.send_signal(signal.SIGTERM)
-            harness.wait(timeout=30)
-            wait_for(lambda: not session.windows(), 30, "the window to close")
-            os.replace(session.log_path, session.log_path + f".{screen}")
+            session.end_harness(harness, screen)
     finally:
         pages.stop()
 

@@ -66,10 +66,7 @@ def case_persistence(session, args):
             mode = stat.S_IMODE(os.stat(folder).st_mode)
             check(mode == 0o700, f"{folder} has mode {mode:o}")
         session.probe("still-here")
-        first.send_signal(signal.SIGTERM)  # the harness closes its window and quits cleanly
-        first.wait(timeout=30)
-        wait_for(lambda: not session.windows(), 30, "the first window to close")
-        os.replace(session.log_path, session.log_path + ".first")
+        session.end_harness(first, "first")
 
         session.spawn([args.harness, "probe"], env)
         check(session.probe("storage")["previous"] == "kept",

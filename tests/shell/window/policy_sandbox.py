@@ -144,10 +144,7 @@ def case_sandbox_unavailable(session, args):
         said = [line for line in output_of(harness).splitlines() if line.startswith(UNCONFINED)]
         expected = [UNCONFINED + reason] if reason else []
         check(said == expected, f"{env}: said {said}, expected {expected}")
-        harness.send_signal(signal.SIGTERM)
-        harness.wait(timeout=30)
-        wait_for(lambda: not session.windows(), 30, "the window to close")
-        os.replace(session.log_path, session.log_path + f".{index}")
+        session.end_harness(harness, index)
 
 
 def gated_page():

@@ -5,6 +5,7 @@ log, the X windows, screenshots and their pixels, the processes below a program.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -147,6 +148,14 @@ class Session:
         text = subprocess.run(["tesseract", big, "-"], capture_output=True, text=True,
                               timeout=60).stdout
         return " ".join(text.split())
+
+    def end_harness(self, harness, label):
+        """Ends a harness run (SIGTERM: it closes its window and quits cleanly), waits for its
+        window to go, and sets its log aside as <log>.<label> so that the next run starts a new one."""
+        harness.send_signal(signal.SIGTERM)
+        harness.wait(timeout=30)
+        wait_for(lambda: not self.windows(), 30, "the window to close")
+        os.replace(self.log_path, self.log_path + f".{label}")
 
     def close(self):
         for process in reversed(self.processes):
