@@ -5,6 +5,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/content_security_policy.hpp"
+
 namespace orvalo::shell {
 
 // The page's own origin: the embedded files, served over a custom secure scheme.
@@ -15,10 +17,8 @@ inline constexpr std::string_view page_start_url = "orvalo://localhost/index.htm
 // Images may come from anywhere over https (album artwork); connections only as wss (the audio
 // relay); everything else only from the embedded files. The page needs no <base>, forms, plugins
 // or frames, and those directives do not fall back to default-src (or would allow 'self'), so
-// they are closed by name.
-inline constexpr const char* content_security_policy =
-    "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; "
-    "connect-src wss:; base-uri 'none'; form-action 'none'; object-src 'none'; frame-src 'none'";
+// they are closed by name. The text is in content-security-policy.txt, which the page tests serve.
+inline constexpr const char* content_security_policy = ORVALO_CONTENT_SECURITY_POLICY;
 
 // The content type a file is served with, by its extension. Module scripts only run when served
 // as JavaScript.

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -227,24 +226,22 @@ TEST_F(DispatcherTest, UnlinkSaysWhenTheServiceCouldNotBeTold) {
 }
 
 // A service that never answers the unlink holds up neither the caller (the window's thread)
-// nor the removal of the local link; the page hears the sentence once the client gives up.
+// nor the removal of the local link; the page hears the sentence once the request fails. The
+// service holds the request until the checks are done (the client's time limit is longer than
+// the test's), then drops it: no time is guessed either way.
 TEST_F(DispatcherTest, UnlinkDoesNotWaitForABlackholedService) {
-    auto config = presence::testing::test_config(service);
-    config.head_timeout = std::chrono::milliseconds(3000);
-    use_config(std::move(config));
     service.misbehave("/api/presence/device", presence::testing::Misbehaviour::NeverRespond);
     ASSERT_TRUE(call("restore_presence_device", {{"deviceToken", valid_token}}).ok);
 
     auto reply = std::make_shared<RecordingReply>();
     handle_bridge_call(*dispatcher, json{{"command", "unlink_presence"}}.dump(), reply);
     // Back on the calling thread, which keeps turning while the service holds the request.
-    while (service.requests_to("/api/presence/device").empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(service.wait_for_requests("/api/presence/device"));
     EXPECT_EQ(reply->count(), 0u);
     EXPECT_FALSE(controller->has_device_token());
     EXPECT_EQ(controller->status().paired, false);
 
+    service.drop_held("/api/presence/device");
     const auto answer = reply->wait(std::chrono::seconds(30));
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->ok);
@@ -393,12 +390,10 @@ TEST_F(DispatcherTest, ATaskWithoutAResultIsAnsweredWithTheStoppedSentence) {
     EXPECT_TRUE(service.requests().empty());
 }
 
-// A pairing request the service never answers does not hold up an audio ticket.
+// A pairing request the service never answers does not hold up an audio ticket. The service
+// holds the pairing until the ticket has its answer (the client's time limit is longer than the
+// test's), then drops it.
 TEST_F(DispatcherTest, NetworkCommandsDoNotWaitForEachOther) {
-    // Long enough that the ticket is surely answered first, even on a loaded machine.
-    auto config = unhurried_config(service);
-    config.head_timeout = std::chrono::milliseconds(8000);
-    use_config(config);
     service.misbehave("/api/presence/pair", presence::testing::Misbehaviour::NeverRespond);
     service.route("/api/presence/audio-ticket", [](const auto&) {
         return json_reply(200, R"({"ok":true,"socketUrl":"wss://relay.test/mix","expiresAt":1})");
@@ -409,10 +404,12 @@ TEST_F(DispatcherTest, NetworkCommandsDoNotWaitForEachOther) {
     handle_bridge_call(
         *dispatcher,
         json{{"command", "pair_presence"}, {"args", {{"code", "0123456789AB"}}}}.dump(), pairing);
+    ASSERT_TRUE(service.wait_for_requests("/api/presence/pair"));
     const Answer ticket = call("get_audio_ticket");
     EXPECT_TRUE(ticket.ok);
     EXPECT_EQ(pairing->count(), 0u); // still waiting for the silent service
 
+    service.drop_held("/api/presence/pair");
     const auto late = pairing->wait(20s);
     ASSERT_TRUE(late.has_value());
     EXPECT_FALSE(late->ok);

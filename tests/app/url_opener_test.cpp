@@ -87,7 +87,19 @@ TEST_F(UrlOpenerTest, TriesTheOpenersInTurnUntilOneStarts) {
     };
     const std::string url = "https://discord.test/oauth2/authorize?client_id=1";
     const Case cases[] = {
-        {"xdg-open first", {{"a", "xdg-open"}, {"a", "gio"}}, {"a"}, "xdg-open", {}, {}},
+        {"xdg-open first",
+         {{"a", "kde-open"}, {"a", "gnome-open"}, {"a", "gio"}, {"a", "xdg-open"}},
+         {"a"},
+         "xdg-open",
+         {},
+         {}},
+        {"then gio",
+         {{"a", "kde-open"}, {"a", "gnome-open"}, {"a", "gio"}},
+         {"a"},
+         "gio",
+         {"open"},
+         {}},
+        {"then gnome-open", {{"a", "kde-open"}, {"a", "gnome-open"}}, {"a"}, "gnome-open", {}, {}},
         {"first missing, gio present", {{"b", "gio"}}, {"a", "b"}, "gio", {"open"}, {}},
         {"later PATH entry", {{"b", "gnome-open"}}, {"a", "b"}, "gnome-open", {}, {}},
         {"kde-open last", {{"a", "kde-open"}}, {"a"}, "kde-open", {}, {}},
@@ -225,15 +237,6 @@ TEST_F(UrlOpenerTest, TheBrowserInheritsOnlyTheStandardStreams) {
     }
     EXPECT_GE(listed, 3);
     EXPECT_EQ(inherited, std::vector<std::string>{});
-}
-
-TEST(BrowserOpenerCommands, AreTheDesktopOpenersInOrder) {
-    const auto commands = browser_opener_commands("https://x.test/");
-    const std::vector<std::vector<std::string>> expected{{"xdg-open", "https://x.test/"},
-                                                         {"gio", "open", "https://x.test/"},
-                                                         {"gnome-open", "https://x.test/"},
-                                                         {"kde-open", "https://x.test/"}};
-    EXPECT_EQ(commands, expected);
 }
 
 } // namespace

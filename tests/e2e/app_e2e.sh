@@ -2,9 +2,11 @@
 # End-to-end: the program built against the stand-ins, under Xvfb and a private D-Bus session.
 # Sign-in through the scripted browser with a real click, the first activity byte for byte at the
 # Discord peer, a held 10 s gap, a cleared 20 s gap, the presence switch, a restart that keeps
-# the link (kept in a keyring of the session), Unlink, and a second sign-in whose link the service
-# then expires. High-quality audio is switched on once and must reach the relay. At the end no
-# device token, access token or verifier may be found in the program's output or files. Screenshots go to $E2E_ARTIFACTS (or build/standin/artifacts/e2e).
+# the link (kept in the session's keyring, and nowhere else), Unlink, and a second sign-in whose
+# link the service then expires. High-quality audio is switched on once and must reach the relay.
+# While the device is linked (after the restart) and again at the end, no device token, access
+# token or verifier may be found in the program's output or files. Screenshots go to
+# $E2E_ARTIFACTS (or build/standin/artifacts/e2e).
 set -uo pipefail
 export HARNESS_XVFB=1
 source "$(dirname "$0")/../../tools/standin/harness.bash"
@@ -79,7 +81,46 @@ activity_re() { printf '"details":"%s' "$1"; }
 
 count_clears() { harness_frames "$1" | grep -c "$CLEAR_RE"; }
 
+# Scans the program's output and files for every secret the stand-ins handed out or received so
+# far (at least $2 of each kind); $1 says when. The values go one a line to a file outside the
+# scanned folders and are never printed.
+scan_for_secrets() {
+    local when=$1 least=$2 secrets kinds n_device n_access n_verifier leaks
+    secrets=$(mktemp)
+    kinds=$(harness_curl "$HARNESS_SERVICE/control/secrets" | python3 -c '
+import json, sys
+handed = json.load(sys.stdin)
+groups = [handed["deviceTokens"], handed["accessTokens"], handed["verifiers"]]
+with open(sys.argv[1], "w") as out:
+    for value in sum(groups, []):
+        out.write(value + "\n")
+print(*(len(g) for g in groups))' "$secrets")
+    read -r n_device n_access n_verifier <<<"$kinds"
+    if [[ ${n_device:-0} -ge $least && ${n_access:-0} -ge $least && ${n_verifier:-0} -ge $least ]]; then
+        pass "$when: the stand-ins listed the run's secrets (${n_device} device, ${n_access} access, ${n_verifier} verifiers)"
+    else
+        fail "$when: the stand-ins listed too few secrets to look for"
+    fi
+    # The program's own stdout and stderr, the website data and cache, its state and the home.
+    leaks=$(grep -rlF -f "$secrets" "$HARNESS_SESSION/app.log" "$HARNESS_SESSION/data" \
+        "$HARNESS_SESSION/cache" "$HARNESS_SESSION/config" "$HARNESS_SESSION/state" \
+        "$HARNESS_SESSION/home" 2>/dev/null)
+    rm -f "$secrets"
+    if [[ -z $leaks ]]; then
+        pass "$when: no token, access token or verifier in the program's output, website data or home"
+    else
+        fail "$when: secrets written in the clear to: $(tr '\n' ' ' <<<"$leaks")"
+    fi
+}
+
+# The private file the program falls back to when no Secret Service keeps the link.
+LINK_FILE=$XDG_STATE_HOME/app.orvalo.Presence/device-link
+
 step "start the stand-ins and the program"
+# The restart below must find the link in a keyring: without one the program falls back to a
+# private file, and the run would prove nothing about the keyring.
+harness_secret_service || fatal "no Secret Service answers on the session bus (is gnome-keyring installed?)"
+pass "a Secret Service answers on the session bus"
 harness_display
 harness_start_standin
 harness_start_app
@@ -132,7 +173,8 @@ harness_wait 20 switch_on_shown || fail "the player with the presence switch on 
 cp "$LAST_SHOT" "$ARTIFACTS/player.png"
 check_palette "player" "$LAST_SHOT"
 read -r sx sy sw sh <<<"$(presence_switch)"
-[[ -n ${sx:-} ]] && pass "presence switch is $SWITCH_ON at $sx,$sy (${sw}x$sh)"
+[[ -n ${sx:-} ]] && pass "presence switch is $SWITCH_ON at $sx,$sy (${sw}x$sh)" ||
+    fail "no presence switch in $SWITCH_ON on the player"
 
 step "high-quality audio streams from the relay"
 audio_switch=$(harness_boxes "$LAST_SHOT" "#55555b" 150 | awk '$1 > 176 && $2 >= 200' | head -n 1)
@@ -180,9 +222,22 @@ cleared() { [[ $(count_clears "$mark") -ge 1 ]]; }
 harness_wait 10 cleared && pass "the activity was cleared" || fail "no clear after switching presence off"
 harness_wait 10 switch_off_shown && pass "the switch shows off" || fail "the switch still shows on"
 cp "$LAST_SHOT" "$ARTIFACTS/presence-off.png"
-off_status() { harness_requests 0 >/dev/null; [[ $(count_clears "$mark") -eq 1 ]]; }
-sleep 3
-off_status && pass "exactly one clear while presence is off" || fail "more than one clear while off"
+# Switching presence on again ends the window with a frame of the program's own: a second clear
+# sent while off would come before it.
+read -r ox oy ow oh <<<"$(harness_switch_off "$LAST_SHOT")"
+if [[ -n ${ox:-} ]]; then
+    harness_click $((ox + ow / 2)) $((oy + oh / 2))
+    back_on() { BACK=$(frame_matching "$mark" '"activity":\{') && [[ -n $BACK ]]; }
+    if harness_wait 20 back_on; then
+        while_off=$(harness_frames "$mark" | awk -v s="${BACK%% *}" '$1 < s' | grep -c "$CLEAR_RE")
+        [[ $while_off == 1 ]] && pass "exactly one clear while presence was off" ||
+            fail "$while_off clears while presence was off"
+    else
+        fail "no activity after switching presence on again"
+    fi
+else
+    fail "the presence switch in its off colour was not found"
+fi
 
 step "restart keeps the link"
 requests_before=$(harness_requests 0 | grep -o '"seq":[0-9]*' | tail -n 1 | cut -d: -f2)
@@ -200,17 +255,24 @@ else
 fi
 grep -q '"credential":"device","method":"GET","path":"/api/presence/now-playing","seq":[0-9]*,"status":200' <<<"$after" &&
     pass "the restored device token reads the feed" || fail "the restored token was not used"
+links=$(harness_keyring_links)
+[[ $links == 1 ]] && pass "the link was kept in the session's keyring" ||
+    fail "the session's keyring holds $links device links, not 1"
+[[ ! -e $LINK_FILE ]] && pass "no private link file next to the keyring" ||
+    fail "the link was also written to the private file $LINK_FILE"
+
+step "no secret in the clear while the device is linked"
+scan_for_secrets "while linked" 1
 
 step "Unlink"
 harness_wait 20 switch_on_shown || fatal "the player did not come back after the restart"
 # The Unlink row sits below the fold of the fixed-size window: scroll the content with the wheel.
 xdotool mousemove --window "$HARNESS_WINDOW" 450 300
 for _ in 1 2 3 4 5; do xdotool click 5; done
-sleep 1
-shot
+row_shown() { shot && [[ -n $(link_icon) ]]; }
+harness_wait 10 row_shown || fatal "the Orvalo server row was not found"
 cp "$LAST_SHOT" "$ARTIFACTS/player-scrolled.png"
 read -r lx ly lw lh <<<"$(link_icon)"
-[[ -n ${lx:-} ]] || fatal "the Orvalo server row was not found"
 row_y=$((ly + lh / 2))
 # The Unlink button ends the row: find the right edge of the settings group on that line.
 edge=$(harness_row_last "$LAST_SHOT" $((ly - 4)) "$GROUP")
@@ -251,33 +313,11 @@ says_expired && pass "the expiry is still explained after the next status" ||
     fail "$(count_clears "$mark") clears for the expiry"
 
 step "no secret left in the clear"
-# Every device token, Discord access token and PKCE verifier the stand-ins handed out or received
-# in this run, one a line, in a file outside the scanned folders; the values are never printed.
-secrets=$(mktemp)
-kinds=$(harness_curl "$HARNESS_SERVICE/control/secrets" | python3 -c '
-import json, sys
-handed = json.load(sys.stdin)
-groups = [handed["deviceTokens"], handed["accessTokens"], handed["verifiers"]]
-with open(sys.argv[1], "w") as out:
-    for value in sum(groups, []):
-        out.write(value + "\n")
-print(*(len(g) for g in groups))' "$secrets")
-read -r n_device n_access n_verifier <<<"$kinds"
-if [[ ${n_device:-0} -ge 2 && ${n_access:-0} -ge 2 && ${n_verifier:-0} -ge 2 ]]; then
-    pass "the stand-ins listed the run's secrets (${n_device} device, ${n_access} access, ${n_verifier} verifiers)"
-else
-    fail "the stand-ins listed too few secrets to look for"
-fi
-# The program's own stdout and stderr, the website data and cache, and the private home.
+links=$(harness_keyring_links)
+[[ $links == 0 ]] && pass "the expired link left no item in the keyring" ||
+    fail "the keyring still holds $links device links after the link expired"
 harness_stop_app
-leaks=$(grep -rlF -f "$secrets" "$HARNESS_SESSION/app.log" "$HARNESS_SESSION/data" \
-    "$HARNESS_SESSION/cache" "$HARNESS_SESSION/config" "$HARNESS_SESSION/home" 2>/dev/null)
-rm -f "$secrets"
-if [[ -z $leaks ]]; then
-    pass "no token, access token or verifier in the program's output, website data or home"
-else
-    fail "secrets written in the clear to: $(tr '\n' ' ' <<<"$leaks")"
-fi
+scan_for_secrets "at the end" 2
 
 cp "$HARNESS_SESSION/discord-frames.jsonl" "$ARTIFACTS/" 2>/dev/null
 printf '\nscreenshots and the Discord frame log: %s\n' "$ARTIFACTS"

@@ -52,7 +52,7 @@ code=$(harness_curl -X POST "$HARNESS_SERVICE/control/pairing-code" | sed -nE 's
 token=$(harness_curl -X POST -H 'Content-Type: application/json' -d "{\"code\":\"$code\"}" \
     "$HARNESS_SERVICE/api/presence/pair" | sed -nE 's/.*"deviceToken":"([^"]*)".*/\1/p')
 [[ -n $token ]] || fatal "the stand-in did not pair"
-link_folder=$HOME/.local/state/app.orvalo.Presence
+link_folder=${XDG_STATE_HOME:-$HOME/.local/state}/app.orvalo.Presence
 mkdir -p -m 700 "$link_folder"
 (umask 077 && printf %s "$token" >"$link_folder/device-link")
 unset token

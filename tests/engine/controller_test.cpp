@@ -99,12 +99,13 @@ TEST_F(Controller, CommandNumbersStartAtOneAndNeverRepeat) {
     EXPECT_EQ(*all.rbegin(), 4002u);
 }
 
+// With nothing to wake them, both waits end by themselves (the test's own time limit catches one
+// that does not); the worker's wait has seen no change when it ends so.
 TEST_F(Controller, WaitEndsAfterItsTime) {
-    const auto start = std::chrono::steady_clock::now();
     controller->wait(1);
-    // Spurious wake-ups may end it early, so only the upper side is a promise; on Linux they
-    // are rare enough that the lower side holds too.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    const std::uint64_t generation = controller->change_generation();
+    controller->wait(1, generation);
+    EXPECT_EQ(controller->change_generation(), generation);
 }
 
 TEST_F(Controller, EveryNotifierWakesAWaitingWorker) {

@@ -336,20 +336,25 @@ std::expected<void, IpcError> exchange(int drip_after, const std::string& path,
     return ipc->clear_activity("9-1");
 }
 
-// Each byte comes well within the per-read limit, but the exchange as a whole has the limit.
+// Each byte comes well within the per-read limit, but the exchange as a whole has the limit: on a
+// clock where each byte of the peer costs 60 ms, a 250 ms exchange ends a few bytes in (an
+// exchange that reset its limit per read would take the whole answer and succeed).
 TEST(PeerGuard, ADrippingPeerFailsTheExchangeOnceItsWholeTimeIsUp) {
     for (const int drip_after : {0, 1}) {
         TempDir dir;
         const std::string path = dir.file("discord-ipc-0");
         const std::string answer = drip_after == 0 ? ready_frame() : testing::ack_frame("9-1");
+        // The real gap only keeps the peer from racing through the answer before the client
+        // hangs up; the time the exchange sees is the clock's.
         DrippingPeer peer(path, drip_after, answer, 60ms);
-        const auto started = std::chrono::steady_clock::now();
-        auto result = exchange(drip_after, path, 250ms, steady());
-        const auto took = std::chrono::steady_clock::now() - started;
+        auto clock = [&peer] {
+            return std::chrono::steady_clock::time_point{} + peer.dripped() * 60ms;
+        };
+        auto result = exchange(drip_after, path, 250ms, clock);
         ASSERT_FALSE(result.has_value()) << drip_after;
         EXPECT_EQ(kind_name(result.error().kind), "WouldBlock") << result.error().message;
-        EXPECT_LT(peer.dripped(), static_cast<int>(answer.size()));
-        EXPECT_LT(took, 250ms + 3s) << "held past the exchange limit";
+        EXPECT_LT(peer.dripped(), static_cast<int>(answer.size()))
+            << "held past the exchange limit";
     }
 }
 

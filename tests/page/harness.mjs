@@ -13,8 +13,8 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 export const uiDir = path.join(repoRoot, "ui");
 export const TOKEN_KEY = "orvalo.presence.device-token.v1";
 
-export const CSP =
-  "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' https: data:; connect-src wss:";
+// The window's own policy, from the file its build reads.
+export const CSP = fs.readFileSync(path.join(repoRoot, "src/shell/content-security-policy.txt"), "utf8").trim();
 
 const MIME = {
   ".html": "text/html; charset=utf-8",

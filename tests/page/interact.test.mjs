@@ -562,16 +562,23 @@ describe("artwork", () => {
     }
     assert.fail(`timed out waiting for ${what}`);
   }
+  // Waits for `n` more status polls: anything the page would still do about the answers it has
+  // seen (set the source again, fetch the image again) comes before the later polls end.
+  async function morePolls(page, n) {
+    const seen = await page.evaluate(() => window.__fake.count("presence_status"));
+    await until(page, (target) => window.__fake.count("presence_status") >= target, seen + n, `${n} more polls`);
+  }
   const artworkIs = (pathname) => (p) => new URL(document.querySelector("#artwork").src).pathname === p;
 
   test("a loaded cover is assigned once and not reassigned by later polls", T, async () => {
     const s = status({ nowPlaying: track({ artworkUrl: "/art/ok.png" }) });
+    const hitsBefore = server.hits.get("/art/ok.png") ?? 0;
     await withPage({ status: s, init: trackSrcSets }, async ({ page }) => {
       await until(page, artworkIs(), "/art/ok.png", "the cover");
       await until(page, () => document.querySelector("#artwork").complete, undefined, "the load");
-      await sleep(1600);
+      await morePolls(page, 3);
       assert.deepEqual(await sets(page), ["/art/ok.png"]);
-      assert.equal(server.hits.get("/art/ok.png"), 1);
+      assert.equal(server.hits.get("/art/ok.png") - hitsBefore, 1);
     });
   });
 
@@ -580,7 +587,7 @@ describe("artwork", () => {
     const hitsBefore = server.hits.get("/art/broken.png") ?? 0;
     await withPage({ status: broken, init: trackSrcSets }, async ({ page }) => {
       await until(page, () => window.__artworkSets.length >= 2, undefined, "the fallback");
-      await sleep(2000); // four more polls
+      await morePolls(page, 4);
       assert.deepEqual(await sets(page), ["/art/broken.png", "/orvalo-avatar.png"]);
       assert.equal(server.hits.get("/art/broken.png") - hitsBefore, 1);
       assert.equal(await page.$eval("#artwork", (n) => new URL(n.src).pathname), "/orvalo-avatar.png");
@@ -590,7 +597,7 @@ describe("artwork", () => {
       await until(page, artworkIs(), "/art/other.png", "the other cover");
       await setReply(page, "presence_status", { ok: broken });
       await until(page, () => window.__artworkSets.length >= 5, undefined, "the second fallback");
-      await sleep(1200);
+      await morePolls(page, 2);
       assert.deepEqual(await sets(page), [
         "/art/broken.png",
         "/orvalo-avatar.png",

@@ -299,11 +299,16 @@ describe("connection", () => {
       assert.equal(await message(page), IDLE);
       await page.evaluate((t) => window.__fake.settle("get_audio_ticket", t), ticket("late"));
       await page.clock.runFor(20000);
-      await sleep(300);
-      assert.equal(relay.state.sockets.length, 0);
       assert.equal((await audio(page)).contexts, 0);
       assert.equal(await message(page), IDLE);
       assert.equal((await ticketCalls(page)).length, 1);
+      // Switching on again ends the window with a stream of its own: a socket opened with the late
+      // ticket would have reached the relay before it.
+      await setReply(page, "get_audio_ticket", ticket("again"));
+      await page.click("#audio-relay-switch");
+      await until(async () => (await message(page)) === STREAMING, "the stream after switching on again");
+      assert.deepEqual(relay.state.sockets.map((ws) => ws.requestPath), ["/relay?ticket=again"]);
+      assert.equal((await ticketCalls(page)).length, 2);
     });
   });
 
@@ -315,8 +320,16 @@ describe("connection", () => {
       await page.evaluate((t) => window.__fake.settle("get_audio_ticket", t), ticket("stale"));
       await page.evaluate((t) => window.__fake.settle("get_audio_ticket", t), ticket("current"));
       await until(async () => (await message(page)) === STREAMING, "the stream");
-      await sleep(300);
-      assert.deepEqual(relay.state.sockets.map((ws) => ws.requestPath), ["/relay?ticket=current"]);
+      // A later stream ends the window: a socket opened with the stale ticket would have reached
+      // the relay before it.
+      await page.click("#audio-relay-switch");
+      await setReply(page, "get_audio_ticket", ticket("later"));
+      await page.click("#audio-relay-switch");
+      await until(
+        async () => relay.state.sockets.length >= 2 && (await message(page)) === STREAMING,
+        "the later stream",
+      );
+      assert.deepEqual(relay.state.sockets.map((ws) => ws.requestPath), ["/relay?ticket=current", "/relay?ticket=later"]);
     });
   });
 
@@ -327,7 +340,6 @@ describe("connection", () => {
       assert.equal(await message(page), IDLE);
       await until(async () => relay.state.closed === 1, "the close");
       await page.clock.runFor(30000);
-      await sleep(200);
       assert.equal(await message(page), IDLE);
       assert.equal((await ticketCalls(page)).length, 1);
       const seen = await audio(page);
@@ -335,6 +347,15 @@ describe("connection", () => {
       assert.equal(seen.closed, 1);
       const relaySwitch = await page.$eval("#audio-relay-switch", (n) => [n.classList.contains("is-on"), n.getAttribute("aria-checked")]);
       assert.deepEqual(relaySwitch, [false, "false"]);
+      // Switching on again ends the window: one more ticket and one more socket, for that stream
+      // only (a reconnection while off would have come before them).
+      await page.click("#audio-relay-switch");
+      await until(
+        async () => relay.state.sockets.length >= 2 && (await message(page)) === STREAMING,
+        "the stream after switching on again",
+      );
+      assert.equal((await ticketCalls(page)).length, 2);
+      assert.equal(relay.state.sockets.length, 2);
     });
   });
 });

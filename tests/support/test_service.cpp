@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -121,7 +123,10 @@ struct TestService::Impl {
     std::map<std::string, Handler> routes;
     std::map<std::string, std::pair<Misbehaviour, unsigned>> modes;
     std::vector<ReceivedRequest> log;
+    std::condition_variable arrived; // a request joined the log
     std::size_t connections = 0;
+    // Requests NeverRespond paused, with a reference each; touched on the server's thread only.
+    std::vector<std::pair<std::string, SoupServerMessage*>> held;
 
     std::string base_url;
     GMainContext* context = nullptr;
@@ -176,9 +181,11 @@ struct TestService::Impl {
                 handler = it->second;
             }
         }
+        arrived.notify_all();
 
         if (mode == Misbehaviour::NeverRespond) {
             soup_server_message_pause(msg);
+            held.emplace_back(request.path, SOUP_SERVER_MESSAGE(g_object_ref(msg)));
             return;
         }
         if (mode == Misbehaviour::StallBody) {
@@ -209,6 +216,18 @@ struct TestService::Impl {
         soup_server_message_set_status(msg, reply.status, nullptr);
         soup_server_message_set_response(msg, reply.content_type.c_str(), SOUP_MEMORY_COPY,
                                          reply.body.data(), reply.body.size());
+    }
+
+    // On the server's thread. The paused message stays referenced (and paused) until the end.
+    void drop_held(const std::string& path) {
+        for (auto& [held_path, msg] : held) {
+            if (held_path != path) {
+                continue;
+            }
+            if (GSocket* socket = soup_server_message_get_socket(msg)) {
+                g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+            }
+        }
     }
 
     void serve(std::promise<std::string> ready) {
@@ -254,6 +273,10 @@ struct TestService::Impl {
 
         g_main_loop_run(loop);
 
+        for (auto& [path, msg] : held) {
+            g_object_unref(msg);
+        }
+        held.clear();
         soup_server_disconnect(server);
         while (g_main_context_iteration(context, FALSE)) {
         }
@@ -339,6 +362,38 @@ std::vector<ReceivedRequest> TestService::requests_to(const std::string& path) c
 std::size_t TestService::tls_connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections;
+}
+
+bool TestService::wait_for_requests(const std::string& path, std::size_t count) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, std::chrono::minutes(1), [&] {
+        return static_cast<std::size_t>(std::count_if(
+                   impl_->log.begin(), impl_->log.end(),
+                   [&](const ReceivedRequest& r) { return r.path == path; })) >= count;
+    });
+}
+
+void TestService::drop_held(const std::string& path) {
+    struct Call {
+        Impl* impl;
+        const std::string* path;
+        std::promise<void> done;
+    } call{impl_.get(), &path, {}};
+    auto finished = call.done.get_future();
+    // Run on the server's thread, which owns the held messages.
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) {
+            auto* c = static_cast<Call*>(data);
+            c->impl->drop_held(*c->path);
+            c->done.set_value();
+            return G_SOURCE_REMOVE;
+        },
+        &call, nullptr);
+    g_source_attach(source, impl_->context);
+    g_source_unref(source);
+    finished.wait();
 }
 
 SilentListener::SilentListener() {

@@ -70,6 +70,14 @@ public:
     std::vector<ReceivedRequest> requests_to(const std::string& path) const;
     std::size_t tls_connections() const;
 
+    // Waits until `count` requests to `path` have arrived in all; false after a minute without.
+    // Lets a test act while a request is known to be at the service, with no time guessed.
+    [[nodiscard]] bool wait_for_requests(const std::string& path, std::size_t count = 1) const;
+    // Closes the connections of the requests to `path` that Misbehaviour::NeverRespond holds, so
+    // that their clients fail with no response at a moment the test chooses rather than after a
+    // time limit. Returns once they are closed.
+    void drop_held(const std::string& path);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

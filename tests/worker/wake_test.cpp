@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "presence/controller.hpp"
@@ -10,9 +15,21 @@
 namespace presence {
 namespace {
 
-using namespace std::chrono_literals;
+// Whether thread `tid` of this process is asleep in the kernel ('S' in /proc): a thread that has
+// announced itself and then sleeps with nothing else to wait on is inside the worker's wait.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
+}
 
-// A real thread sleeping in wait(5) must return soon after each of these, long before 5 s.
+// A real thread asleep in the worker's wait (an hour long, as the worker's wait between polls
+// when nothing happens) must return after each of these: the change moves the generation the
+// wait watches and wakes it. The thread is seen asleep before the change is made, so the
+// notification is what ends the wait; a change made before it slept would end it as well (the
+// generation has moved), so the order never makes the test fail by itself.
 TEST(WorkerWake, SwitchAndRestoredTokenEndTheSleepAtOnce) {
     testing::TestService service;
     auto controller = PresenceController::create(testing::test_config(service));
@@ -24,20 +41,22 @@ TEST(WorkerWake, SwitchAndRestoredTokenEndTheSleepAtOnce) {
         [&] { ASSERT_TRUE(controller->restore_device_token(token).has_value()); },
     };
     for (std::size_t i = 0; i < std::size(wakers); ++i) {
-        std::atomic<bool> waiting{false};
+        const std::uint64_t generation = controller->change_generation();
+        std::atomic<pid_t> sleeper_tid{0};
         auto sleeper = std::async(std::launch::async, [&] {
-            waiting = true;
-            controller->wait(5);
+            sleeper_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            controller->wait(3600, generation);
         });
-        while (!waiting) {
+        while (sleeper_tid == 0 || !asleep(sleeper_tid)) {
             std::this_thread::yield();
         }
-        // Give the thread time to reach the condition variable; a notification is not
-        // remembered, so waking it before it waits would prove nothing.
-        std::this_thread::sleep_for(200ms);
         wakers[i]();
-        // Generous: anything short of the full 5 s shows the sleep was cut short.
-        ASSERT_EQ(sleeper.wait_for(4s), std::future_status::ready) << "waker " << i;
+        EXPECT_NE(controller->change_generation(), generation) << "waker " << i;
+        if (controller->change_generation() == generation) {
+            // Let the hour-long wait go, so that the failure is reported rather than waited out.
+            controller->set_enabled(!controller->enabled());
+        }
+        sleeper.get();
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -868,15 +870,16 @@ protected:
             break;
         case Change::Unlink:
             if (phase() == Phase::DuringTheFetch) {
-                // The stand-in answers one request at a time and is holding the feed request,
-                // so unlink's DELETE could not be answered; its local half is the change.
-                controller->clear_device_token();
-                PresenceStatus unlinked;
-                unlinked.state = PresenceState::NeedsDiscordToken;
-                unlinked.message = std::string(messages::connect_discord);
-                unlinked.enabled = true;
-                unlinked.paired = false;
-                controller->update_status(unlinked);
+                // The stand-in answers one request at a time and is holding the feed request, so
+                // the real unlink runs beside it: the feed is answered once unlink has forgotten
+                // the token and written its status, and unlink's DELETE is answered after it.
+                service.route("/api/presence/device", [](const testing::ReceivedRequest&) {
+                    return testing::json_reply(204, "");
+                });
+                unlinking = std::async(std::launch::async, [this] { controller->unlink(); });
+                while (controller->has_device_token() || controller->status().paired) {
+                    std::this_thread::yield();
+                }
             } else {
                 controller->unlink();
             }
@@ -905,6 +908,7 @@ protected:
 
     const std::string new_token = std::string(44, 'N');
     const Song next_song{.title = "Sunrise", .transition = {}};
+    std::future<void> unlinking; // an unlink made while the feed request is held
 };
 
 TEST_P(StaleCycle, TheChangeWinsOverTheCycleItInterrupted) {
@@ -931,6 +935,10 @@ TEST_P(StaleCycle, TheChangeWinsOverTheCycleItInterrupted) {
         });
         EXPECT_EQ(worker->cycle(), 0u); // starts over at once
         EXPECT_EQ(command_count(), 1u); // the answer about the old inputs is not published
+        if (unlinking.valid()) {
+            unlinking.get();
+            EXPECT_EQ(service.requests_to("/api/presence/device").size(), 1u);
+        }
         play(next_song, 0);
         break;
     }

@@ -8,6 +8,7 @@
 # Everything started runs in its own process group and is stopped by group.
 
 HARNESS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$HARNESS_ROOT/tools/standin/ports-lock.bash"
 HARNESS_BUILD=${HARNESS_BUILD:-$HARNESS_ROOT/build/standin}
 HARNESS_SERVICE=https://127.0.0.1:18443
 HARNESS_PIDS=()
@@ -18,7 +19,7 @@ harness_die() {
     exit 1
 }
 
-# harness_init NAME COMMAND...: the first call locks the stand-in ports, makes a fresh private
+# harness_init NAME COMMAND...: the first call locks the stand-in ports machine-wide, makes a fresh private
 # HOME and XDG_* under build/ (XDG_RUNTIME_DIR under /tmp), and runs COMMAND (the calling script
 # again) inside a private D-Bus session, so that neither the program's single-instance name nor
 # anything the bus starts (a keyring, a portal) meets the user's own session or files. The second call, inside that session,
@@ -36,15 +37,12 @@ harness_init() {
         [[ -x $HARNESS_STANDIN ]] || harness_die "$HARNESS_STANDIN is not built"
         command -v dbus-run-session >/dev/null || harness_die "dbus-run-session is missing"
         mkdir -p "$HARNESS_BUILD"
-        # A build folder's certificate file (and, in the stand-in build, its ports) serve one run
-        # at a time. The session's processes inherit the descriptor and with it the lock.
-        exec 8>"$HARNESS_BUILD/standin.lock"
-        if ! flock -n 8; then
-            harness_say "another demo or end-to-end run is using the stand-ins; waiting up to 2 minutes…"
-            flock -w 120 8 || harness_die "the stand-ins stayed busy; try again when the other run ends"
-        fi
+        # The ports (and the build folder's certificate files) serve one run at a time, from any
+        # checkout. The session's processes inherit the descriptor and with it the lock.
+        standin_lock_ports "$name run from $HARNESS_ROOT" 120 ||
+            harness_die "the stand-ins stayed busy; try again when the other run ends"
         rm -rf "$HARNESS_SESSION"
-        mkdir -p "$HARNESS_SESSION"/{home,data,cache,config,bin}
+        mkdir -p "$HARNESS_SESSION"/{home,data,cache,config,state,bin}
         # A Unix socket path holds at most 107 bytes, and a checkout can sit anywhere: the
         # session's sockets (Discord, D-Bus, the keyring's control) live in a short private
         # folder under /tmp, removed when this run ends however it ends.
@@ -58,6 +56,8 @@ harness_init() {
         export XDG_DATA_HOME=$HARNESS_SESSION/data
         export XDG_CACHE_HOME=$HARNESS_SESSION/cache
         export XDG_CONFIG_HOME=$HARNESS_SESSION/config
+        # Where the program keeps the link when no Secret Service answers.
+        export XDG_STATE_HOME=$HARNESS_SESSION/state
         export XDG_RUNTIME_DIR=$HARNESS_RUNTIME
         export NO_AT_BRIDGE=1
         # X11 always, also inside a Wayland session: xdotool and import drive the window there.
@@ -105,6 +105,20 @@ harness_keyring() {
     HARNESS_KEYRING_PID=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus \
         /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
         string:org.freedesktop.secrets 2>/dev/null | awk '/uint32/ {print $2}')
+}
+
+# Whether a Secret Service answers on this session's bus.
+harness_secret_service() {
+    dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+        org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Service \
+        string:Collections >/dev/null 2>&1
+}
+
+# The number of device links the Secret Service holds (items the program labels kind=device-token).
+harness_keyring_links() {
+    dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+        org.freedesktop.Secret.Service.SearchItems dict:string:string:kind,device-token 2>/dev/null |
+        grep -c 'object path "/org/freedesktop/secrets/collection/'
 }
 
 # Starts a command in the background in its own process group; its pid is the group id.
@@ -160,7 +174,15 @@ harness_start_standin() {
         sleep 0.1
     done
     cat "$output" >&2
+    harness_ports_users
     harness_die "orvalo-standin did not start (are ports 18443/18444 free?)"
+}
+
+# Names what listens on the stand-in ports, when something outside the lock took them.
+harness_ports_users() {
+    command -v ss >/dev/null || return 0
+    ss -Hltnp '( sport = :18443 or sport = :18444 )' 2>/dev/null |
+        sed 's/^/already listening: /' >&2
 }
 
 # Starts the program and waits for its window; sets HARNESS_APP_PID and HARNESS_WINDOW.

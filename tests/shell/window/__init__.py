@@ -1,0 +1,1 @@
+"""The window tests' cases, a module per behaviour, and what they share."""

@@ -1,0 +1,75 @@
+"""Starting and ending: no display, quitting by the window and by signals with status 0 and no
+crash, and what the page stores lasting across a restart."""
+
+import os
+import signal
+import stat
+import subprocess
+import time
+
+from .servers import network_stand_in
+from .session import Failure, check, close_window, output_of, wait_for
+
+def case_no_display(session, args):
+    result = session.run([args.app], 60, {"DISPLAY": ":31999"})
+    check(result.returncode != 0, "started without a display")
+    check("Orvalo Presence could not start" in result.stderr,
+          f"unexpected message: {result.stderr!r}")
+
+
+# Cycles of start and quit; each takes a few seconds, so the case stays well under a minute.
+QUIT_CYCLES = 12
+CRASH_WORDS = ("Segmentation fault", "Aborted", "core dumped", "AddressSanitizer",
+               "ThreadSanitizer", "runtime error:", "terminate called")
+
+
+def case_quiet_quit(session, args):
+    """Closing the window, SIGTERM and SIGINT each end the program with status 0 and no crash,
+    whatever its engine is doing at that moment: the quit comes at a different point of the
+    start-up (keyring read, worker start, page load) in each cycle."""
+    session.start_display()
+    ways = ("close the window", "SIGTERM", "SIGINT")
+    for cycle in range(QUIT_CYCLES):
+        program = session.spawn([args.app])
+        wid = session.window()
+        time.sleep((cycle * 0.13) % 1.2)
+        way = ways[cycle % len(ways)]
+        if way == "close the window":
+            close_window(session, wid)
+        else:
+            program.send_signal(signal.SIGTERM if way == "SIGTERM" else signal.SIGINT)
+        try:
+            status = program.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"cycle {cycle}: the program did not end after: {way}")
+        said = output_of(program)
+        check(status == 0, f"cycle {cycle} ({way}): exit status {status}:\n{said}")
+        check(not any(word in said for word in CRASH_WORDS),
+              f"cycle {cycle} ({way}): the program reported a crash:\n{said}")
+        wait_for(lambda: not session.windows(), 30, "the window to close")
+
+
+def case_persistence(session, args):
+    session.start_display()
+    stand_in = network_stand_in(session.root)
+    env = {"ORVALO_HARNESS_CA": stand_in.ca_bundle, "ORVALO_PROBE_PORT": str(stand_in.port)}
+    # The web data (local storage) and cache (artwork, what was played) are the owner's alone:
+    # a missing folder is made so, one left open by an older version is closed.
+    data = os.path.join(session.env["XDG_DATA_HOME"], "app.orvalo.PresenceHarness")
+    cache = os.path.join(session.env["XDG_CACHE_HOME"], "app.orvalo.PresenceHarness")
+    os.makedirs(data)
+    os.chmod(data, 0o755)
+    try:
+        first = session.spawn([args.harness, "probe"], env)
+        check(session.probe("storage")["previous"] is None, "fresh storage was not empty")
+        for folder in (data, cache):
+            mode = stat.S_IMODE(os.stat(folder).st_mode)
+            check(mode == 0o700, f"{folder} has mode {mode:o}")
+        session.probe("still-here")
+        session.end_harness(first, "first")
+
+        session.spawn([args.harness, "probe"], env)
+        check(session.probe("storage")["previous"] == "kept",
+              "local storage did not survive a restart")
+    finally:
+        stand_in.stop()
