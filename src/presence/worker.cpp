@@ -146,7 +146,12 @@ std::uint64_t PresenceWorker::cycle_body() {
     const std::optional<std::string> token = controller_->current_device_token();
     if (!token) {
         clear_published();
-        write(PresenceState::NeedsDiscordToken, controller_->no_link_message(), true, false);
+        if (controller_->reading_saved_link()) {
+            // The saved link may still come (a keyring waits for its unlock prompt).
+            write(PresenceState::Connecting, messages::reading_saved_link, true, false);
+        } else {
+            write(PresenceState::NeedsDiscordToken, controller_->no_link_message(), true, false);
+        }
         return long_sleep;
     }
 

@@ -84,8 +84,9 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
     config.token_vault = presence::make_layered_token_vault({
         .keyring = presence::make_secret_service_vault(schema),
         .file = presence::make_file_token_vault(presence::default_token_folder(schema)),
-        .keyring_present = presence::secret_service_present,
+        .keyring_present = presence::default_keyring_present,
         .pending_erase = presence::PendingErase(presence::default_token_folder(schema)),
+        .now_ms = {},
     });
     auto controller = PresenceController::create(std::move(config));
     const auto holds_token = [&] {
