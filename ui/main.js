@@ -250,6 +250,9 @@ function renderStatus(status, requestGeneration = null) {
   setHidden(ui["presence-control"], state === "unavailable");
   setHidden(ui["player-view"], state === "unavailable" || linkScreen);
   setHidden(ui["discord-connect-view"], !linkScreen);
+  // While the engine still reads the saved link (a keyring may be asking to be unlocked), the
+  // status says so and no new sign-in is offered in its place.
+  setHidden(ui["discord-connect-button"], state === "connecting" && !paired);
   setHidden(ui["mobile-view"], state !== "unavailable");
 
   const presenceSwitch = ui["presence-switch"];
@@ -338,7 +341,7 @@ async function refreshLinkPlace() {
   const kept = place && typeof place === "object" ? place.kept : null;
   let sentence = TEXT.linkedInKeyring;
   if (kept === "file" && typeof place.folder === "string") sentence = TEXT.linkedInFile(place.folder);
-  else if (kept === "session") sentence = TEXT.linkedThisRun;
+  else if (kept === "session") sentence = TEXT.linkedThisRun(nonEmptyString(place.reason));
   setText(ui["link-place-message"], sentence);
   return kept === "keyring" || kept === "file";
 }
