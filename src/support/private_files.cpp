@@ -92,6 +92,15 @@ std::expected<std::optional<Descriptor>, Failure> open_folder(const std::filesys
     return std::optional<Descriptor>(std::move(fd));
 }
 
+// The folder of an existing file called `name`; nothing when the folder does not exist.
+std::expected<std::optional<Descriptor>, Failure> folder_of(const std::filesystem::path& folder,
+                                                            std::string_view name) {
+    if (!plain_name(name)) {
+        return system_failure(EINVAL);
+    }
+    return open_folder(folder, true);
+}
+
 std::expected<Descriptor, Failure> open_private_folder(const std::filesystem::path& folder) {
     if (auto made = make_folders(folder); !made) {
         return std::unexpected(made.error());
@@ -227,10 +236,7 @@ std::expected<void, Failure> write_private_file(const std::filesystem::path& fol
 std::expected<std::optional<std::string>, Failure>
 read_private_file(const std::filesystem::path& folder, std::string_view name,
                   std::size_t size_limit) {
-    if (!plain_name(name)) {
-        return system_failure(EINVAL);
-    }
-    auto opened = open_folder(folder, true);
+    auto opened = folder_of(folder, name);
     if (!opened) {
         return std::unexpected(opened.error());
     }
@@ -287,10 +293,7 @@ read_private_file(const std::filesystem::path& folder, std::string_view name,
 
 std::expected<void, Failure> remove_private_file(const std::filesystem::path& folder,
                                                  std::string_view name) {
-    if (!plain_name(name)) {
-        return system_failure(EINVAL);
-    }
-    auto opened = open_folder(folder, true);
+    auto opened = folder_of(folder, name);
     if (!opened) {
         return std::unexpected(opened.error());
     }

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
+#include "fixtures.hpp"
 #include "presence/file_token_vault.hpp"
 #include "presence/saved_link.hpp"
 
@@ -22,31 +22,16 @@ namespace fs = std::filesystem;
 
 class FileTokenVaultTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvalo-file-vault-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        folder = root / "state" / "app.orvalo.Presence";
-        vault = make_file_token_vault(folder);
-    }
-    void TearDown() override { fs::remove_all(root); }
-
     fs::path file() const { return folder / "device-link"; }
-    static unsigned mode_of(const fs::path& path) {
-        struct stat info {};
-        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-        return info.st_mode & 07777;
-    }
+    static unsigned mode_of(const fs::path& path) { return presence::fixtures::mode_of(path); }
     static std::string contents(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
+        return presence::fixtures::contents_of(path);
     }
 
-    fs::path root;
-    fs::path folder;
-    std::shared_ptr<LinkStore> vault;
+    fixtures::TemporaryFolder temporary{"orvalo-file-vault"};
+    const fs::path root = temporary.path();
+    const fs::path folder = root / "state" / "app.orvalo.Presence";
+    std::shared_ptr<LinkStore> vault = make_file_token_vault(folder);
     const std::string token = std::string(40, 'F') + "-_file9";
     const std::string newer = std::string(64, 'n');
 };

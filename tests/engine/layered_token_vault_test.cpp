@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "presence/layered_token_vault.hpp"
 
 // Which store the link goes to and comes from: the keyring whenever one answers, the file only
@@ -212,14 +211,6 @@ TEST(LayeredTokenVault, EraseEmptiesBoth) {
 // A real record in a throwaway folder, and the stores in memory.
 class PendingEraseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orvalo-pending-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(root); }
-
     Stores make_recording(const Given& setup, StaleCopies recorded) {
         Stores stores = make(setup);
         EXPECT_TRUE(record().write(recorded).has_value());
@@ -233,7 +224,8 @@ protected:
     }
     PendingErase record() const { return PendingErase(root / "state"); }
 
-    std::filesystem::path root;
+    fixtures::TemporaryFolder temporary{"orvalo-pending"};
+    const std::filesystem::path root = temporary.path();
 };
 
 bool same(StaleCopies a, StaleCopies b) {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 
+#include "fixtures.hpp"
 #include "support/private_files.hpp"
 
 // The one helper behind every private folder and file: what it refuses (a symbolic link, a pipe,
@@ -23,24 +23,9 @@ namespace fs = std::filesystem;
 
 class PrivateFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvalo-private-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        folder = root / "state" / "app";
-    }
-    void TearDown() override { fs::remove_all(root); }
-
-    static unsigned mode_of(const fs::path& path) {
-        struct stat info {};
-        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-        return info.st_mode & 07777;
-    }
+    static unsigned mode_of(const fs::path& path) { return presence::fixtures::mode_of(path); }
     static std::string contents(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
+        return presence::fixtures::contents_of(path);
     }
     static std::vector<std::string> names_in(const fs::path& at) {
         std::vector<std::string> names;
@@ -51,8 +36,9 @@ protected:
         return names;
     }
 
-    fs::path root;
-    fs::path folder;
+    presence::fixtures::TemporaryFolder temporary{"orvalo-private"};
+    const fs::path root = temporary.path();
+    const fs::path folder = root / "state" / "app";
 };
 
 template <typename T> std::optional<Failure> failure_of(const std::expected<T, Failure>& result) {

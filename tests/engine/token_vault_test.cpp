@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -409,10 +407,8 @@ TEST_F(TokenVaultTest, WhileTheSavedLinkIsReadTheStatusSaysSo) {
 // A link the private file cannot keep (no keyring on this desktop) lasts for this run, and the
 // window is told the file's own reason, not that a keyring is locked.
 TEST_F(TokenVaultTest, ALinkThatCannotBeSavedSaysWhy) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "orvalo-unsaved-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path root = pattern;
+    const fixtures::TemporaryFolder temporary("orvalo-unsaved");
+    const std::filesystem::path& root = temporary.path();
     std::ofstream(root / "state") << "a file where the folder goes";
     ControllerConfig config = testing::test_config(service);
     config.token_vault = make_layered_token_vault({
@@ -432,7 +428,6 @@ TEST_F(TokenVaultTest, ALinkThatCannotBeSavedSaysWhy) {
                                   ": something other than a folder is in "
                                   "its place"}})
                   .dump());
-    std::filesystem::remove_all(root);
 }
 
 TEST(VaultKeeper, FinishesAWaitingWriteBeforeItStops) {
