@@ -340,7 +340,7 @@ async function refreshLinkPlace() {
   }
   const kept = place && typeof place === "object" ? place.kept : null;
   let sentence = TEXT.linkedInKeyring;
-  if (kept === "file" && typeof place.folder === "string") sentence = TEXT.linkedInFile(place.folder);
+  if (kept === "file" && typeof place.folder === "string") sentence = TEXT.linkedInFile(place.folder, nonEmptyString(place.reason));
   else if (kept === "session") sentence = TEXT.linkedThisRun(nonEmptyString(place.reason));
   setText(ui["link-place-message"], sentence);
   return kept === "keyring" || kept === "file";

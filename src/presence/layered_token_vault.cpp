@@ -68,10 +68,16 @@ public:
         // The file's link is the newer one (saved while no keyring was there): it moves into the
         // keyring with its time. A locked keyring leaves the file as it is: it is still the only
         // lasting copy.
-        if (in_keyring && stores_.keyring->store_link(**in_file)) {
+        auto moved =
+            in_keyring
+                ? stores_.keyring->store_link(**in_file)
+                : std::expected<void, std::string>(std::unexpected(std::move(in_keyring.error())));
+        if (moved) {
             kept_in_keyring();
         } else {
+            // The window names the keyring's reason, not a keyring that is missing.
             place_ = stores_.file->place();
+            place_.reason = std::move(moved.error());
         }
         return token_of(std::move(in_file));
     }

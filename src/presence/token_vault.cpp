@@ -19,10 +19,10 @@ nlohmann::ordered_json to_json(const std::optional<LinkPlace>& place) {
         break;
     case LinkKept::ThisRunOnly:
         out["kept"] = "session";
-        if (!place->reason.empty()) {
-            out["reason"] = place->reason;
-        }
         break;
+    }
+    if (place->kept != LinkKept::Keyring && !place->reason.empty()) {
+        out["reason"] = place->reason;
     }
     return out;
 }

@@ -11,9 +11,9 @@
 namespace presence {
 
 // Where a link lasts, for the page to tell the user: the desktop keyring, the private file
-// (`folder` names its folder) when no keyring exists, or nowhere past this run (`reason` says
-// why, as the store said it: "the keyring is locked", "the link could not be saved in …: no
-// space left on the device").
+// (`folder` names its folder) when no keyring can hold it, or nowhere past this run. `reason`
+// says why not in the keyring, as the store said it ("the keyring is locked", "the link could
+// not be saved in …: no space left on the device"); empty for a file when there is no keyring.
 enum class LinkKept { Keyring, PrivateFile, ThisRunOnly };
 struct LinkPlace {
     LinkKept kept = LinkKept::Keyring;
@@ -21,8 +21,8 @@ struct LinkPlace {
     std::string reason;
 };
 
-// {"kept":"keyring"}, {"kept":"file","folder":...} or {"kept":"session"} with "reason" when
-// there is one; null when unknown.
+// {"kept":"keyring"}, {"kept":"file","folder":...} or {"kept":"session"}, the last two with
+// "reason" when there is one; null when unknown.
 nlohmann::ordered_json to_json(const std::optional<LinkPlace>& place);
 
 // Where the device token lasts from one run of the program to the next. The token is a bearer

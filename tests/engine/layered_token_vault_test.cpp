@@ -169,6 +169,34 @@ TEST(LayeredTokenVault, LoadTakesTheKeyringFirstAndMovesALinkLeftInTheFile) {
     }
 }
 
+// The window says why a link stays in the file: a keyring that refused it is named, and "no
+// keyring" is said only when there is none.
+TEST(LayeredTokenVault, ALinkLeftInTheFileSaysWhyNotInTheKeyring) {
+    const std::string folder = R"("folder":"/f")";
+    struct Case {
+        const char* name;
+        Given given;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"no keyring",
+         {.keyring_present = false, .file = file_link},
+         R"({"kept":"file",)" + folder + "}"},
+        {"a locked keyring",
+         {.file = file_link, .keyring_locked = true},
+         R"({"kept":"file",)" + folder + R"(,"reason":"the keyring is locked"})"},
+        {"a keyring that refused the move",
+         {.file = file_link, .keyring_refuses_writes = true},
+         R"({"kept":"file",)" + folder + R"(,"reason":"the keyring is locked"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stores stores = make(c.given);
+        ASSERT_TRUE(stores.layered->load().has_value());
+        EXPECT_EQ(to_json(stores.layered->place()).dump(), c.told);
+    }
+}
+
 TEST(LayeredTokenVault, StoreNeverFallsBackToTheFileWhileAKeyringAnswers) {
     {
         SCOPED_TRACE("keyring: stored there, an old file goes");

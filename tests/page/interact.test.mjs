@@ -118,6 +118,12 @@ describe("the old stored link is handed over", () => {
       row: "Linked with a read-only device key, kept in /home/u/.local/state/app.orvalo.Presence (no keyring found)",
     },
     {
+      name: "kept in the private file beside a locked keyring",
+      place: { ok: { kept: "file", folder: "/s", reason: "the keyring is locked" } },
+      removed: true,
+      row: "Linked with a read-only device key, kept in /s (the keyring is locked)",
+    },
+    {
       name: "kept for this run only: the engine's reason",
       place: { ok: { kept: "session", reason: "the link could not be saved in /s: no space left on the device" } },
       removed: false,
