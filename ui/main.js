@@ -251,6 +251,9 @@ function renderStatus(status, requestGeneration = null) {
   setHidden(ui["presence-control"], state === "unavailable");
   setHidden(ui["player-view"], state === "unavailable" || linkScreen);
   setHidden(ui["discord-connect-view"], !linkScreen);
+  // While the engine still reads the saved link (a keyring may be asking to be unlocked), the
+  // status says so and no new sign-in is offered in its place.
+  setHidden(ui["discord-connect-button"], state === "connecting" && !paired);
   setHidden(ui["mobile-view"], state !== "unavailable");
 
   const presenceSwitch = ui["presence-switch"];
@@ -340,8 +343,18 @@ async function refreshLinkPlace() {
     place = null;
   }
   const kept = place && typeof place === "object" ? place.kept : null;
-  if (kept === "file" && typeof place.folder === "string") showLinkPlace(TEXT.linkedInFile, place.folder);
-  else showLinkPlace(kept === "session" ? TEXT.linkedThisRun : TEXT.linkedInKeyring);
+  const reason = nonEmptyString(place?.reason);
+  if (kept === "file" && typeof place.folder === "string") {
+    showLinkPlace((folder) => TEXT.linkedInFile(folder, reason), place.folder);
+  } else if (kept === "session") {
+    // A link file that could not be written names its folder inside the reason; that folder is
+    // shortened like the file's own so the row keeps its lines.
+    const at = reason ? reason.match(/^(.* in )(\/.+)(: [^:]+)$/) : null;
+    if (at) showLinkPlace((folder) => TEXT.linkedThisRun(at[1] + folder + at[3]), at[2]);
+    else showLinkPlace(TEXT.linkedThisRun(reason));
+  } else {
+    showLinkPlace(TEXT.linkedInKeyring);
+  }
   return kept === "keyring" || kept === "file";
 }
 

@@ -19,8 +19,9 @@ export const TEXT = {
   noTitle: "Waiting for music",
   noAuthor: "Join a Orvalo session",
   linkedInKeyring: "Linked with a read-only device key",
-  linkedInFile: (folder) => `Linked with a read-only device key, kept in ${folder} (no keyring found)`,
-  linkedThisRun: "Linked for this run only: the keyring is locked",
+  linkedInFile: (folder, reason) => `Linked with a read-only device key, kept in ${folder} (${reason ?? "no keyring found"})`,
+  // The engine's own words for why the link could not be kept (a locked keyring, a full disk).
+  linkedThisRun: (reason) => (reason ? `Linked for this run only: ${reason}` : "Linked for this run only"),
 };
 
 // Words only a screen reader hears: the track's place and the track itself, for the live region.

@@ -43,8 +43,9 @@ std::shared_ptr<presence::PresenceController> start_engine() {
     config.token_vault = presence::make_layered_token_vault({
         .keyring = presence::make_secret_service_vault(std::string(config::app_id)),
         .file = presence::make_file_token_vault(presence::default_token_folder(config::app_id)),
-        .keyring_present = presence::secret_service_present,
+        .keyring_present = presence::default_keyring_present,
         .pending_erase = presence::PendingErase(presence::default_token_folder(config::app_id)),
+        .now_ms = {},
     });
     auto created = presence::PresenceController::try_create(std::move(config));
     if (!created) {

@@ -25,6 +25,8 @@ struct PresenceController::Locks {
     PoisonMutex token_mutex{"device token poisoned"};
     std::optional<std::string> device_token;
     std::uint64_t token_changes = 0; // every install or clear; a saved token loads only into none
+    // token_changes when the read of the saved link began, while it has not answered.
+    std::optional<std::uint64_t> reading_since;
 
     PoisonMutex oauth_mutex{"pending oauth poisoned"};
     std::optional<oauth::PkceChallenge> pending_oauth;
@@ -51,6 +53,11 @@ PresenceStatus make_status(PresenceState state, std::string_view message, bool e
     status.paired = paired;
     status.now_playing.reset();
     return status;
+}
+
+bool is_reading_status(const PresenceStatus& status) {
+    return status.state == PresenceState::Connecting && !status.paired &&
+           status.message == messages::reading_saved_link;
 }
 
 } // namespace
@@ -187,6 +194,9 @@ PresenceStatus PresenceController::set_enabled(bool enabled) {
         update_status(make_status(PresenceState::Disabled, messages::presence_off, false, paired));
     } else if (paired) {
         update_status(make_status(PresenceState::Connecting, messages::checking, true, true));
+    } else if (reading_saved_link()) {
+        update_status(
+            make_status(PresenceState::Connecting, messages::reading_saved_link, true, false));
     } else {
         update_status(
             make_status(PresenceState::NeedsDiscordToken, no_link_message(), true, false));
@@ -289,17 +299,25 @@ void PresenceController::load_saved_device_token(std::chrono::milliseconds limit
     };
     auto answer = std::make_shared<Answer>();
     std::uint64_t changes_seen = 0;
+    bool linked = false;
     {
         auto guard = locks_->token_mutex.lock();
         changes_seen = locks_->token_changes;
+        linked = locks_->device_token.has_value();
+        locks_->reading_since = changes_seen;
+    }
+    if (!linked) {
+        show_reading_status(true);
     }
     vault_keeper_->load([this, answer, changes_seen](VaultKeeper::LoadResult loaded) {
         bool installed = false;
-        // A saved token that breaks the rule is never used; the next install replaces it.
-        if (loaded && *loaded && is_valid_device_token(**loaded)) {
+        {
             auto guard = locks_->token_mutex.lock();
+            locks_->reading_since.reset();
+            // A saved token that breaks the rule is never used; the next install replaces it.
             // A token installed or cleared meanwhile is newer than the saved one.
-            if (locks_->token_changes == changes_seen) {
+            if (loaded && *loaded && is_valid_device_token(**loaded) &&
+                locks_->token_changes == changes_seen) {
                 locks_->device_token = std::move(**loaded);
                 ++locks_->token_changes;
                 installed = true;
@@ -313,6 +331,8 @@ void PresenceController::load_saved_device_token(std::chrono::milliseconds limit
                     make_status(PresenceState::Connecting, messages::checking, true, true));
             }
             notify_worker();
+        } else {
+            show_reading_status(false);
         }
         {
             std::lock_guard lock(answer->mutex);
@@ -322,6 +342,32 @@ void PresenceController::load_saved_device_token(std::chrono::milliseconds limit
     });
     std::unique_lock lock(answer->mutex);
     answer->arrived.wait_for(lock, limit, [&] { return answer->done; });
+}
+
+bool PresenceController::reading_saved_link() const {
+    auto guard = locks_->token_mutex.lock();
+    return locks_->reading_since && *locks_->reading_since == locks_->token_changes;
+}
+
+void PresenceController::show_reading_status(bool reading) {
+    std::optional<PresenceStatus> old;
+    {
+        auto guard = locks_->status_mutex.lock();
+        PresenceStatus& current = locks_->current_status;
+        if (reading && current.state == PresenceState::NeedsDiscordToken && current.enabled) {
+            old = std::exchange(current, make_status(PresenceState::Connecting,
+                                                     messages::reading_saved_link, true, false));
+        } else if (!reading && is_reading_status(current)) {
+            old = std::exchange(current, make_status(PresenceState::NeedsDiscordToken,
+                                                     locks_->no_link_note.value_or(
+                                                         std::string(messages::connect_discord)),
+                                                     true, false));
+        }
+    }
+    // A worker cycle under way writes its status again from what it reads now.
+    if (old) {
+        note_change();
+    }
 }
 
 bool PresenceController::settle_saved_device_token(std::chrono::milliseconds limit) {
@@ -334,7 +380,7 @@ std::chrono::steady_clock::time_point PresenceController::monotonic_now() const 
 
 std::optional<LinkPlace> PresenceController::device_link_place(std::chrono::milliseconds limit) {
     if (!vault_keeper_) {
-        return has_device_token() ? std::optional(LinkPlace{LinkKept::ThisRunOnly, {}})
+        return has_device_token() ? std::optional(LinkPlace{LinkKept::ThisRunOnly, {}, {}})
                                   : std::nullopt;
     }
     auto place = vault_keeper_->place(limit);

@@ -90,6 +90,10 @@ public:
     // installed or cleared since this call began. Waits at most `limit` for the vault; a later
     // answer is still used on the same terms. Without a vault it does nothing.
     void load_saved_device_token(std::chrono::milliseconds limit);
+    // Whether the saved link is still being read (a keyring may be showing its unlock prompt) and
+    // nothing installed or cleared a link since the read began. Meanwhile the no-link status says
+    // so (state "connecting", `paired` false) instead of inviting a new sign-in.
+    bool reading_saved_link() const;
     // Waits at most `limit` until every change of the token has reached the vault.
     bool settle_saved_device_token(std::chrono::milliseconds limit);
     // Where the link held now lasts, once every change reached the vault within `limit`;
@@ -129,6 +133,9 @@ private:
     // `ended_seen`; returns whether it did.
     bool leave_no_link_note(std::uint64_t ended_seen, PresenceStatus shown);
     std::chrono::steady_clock::time_point monotonic_now() const;
+    // `reading`: a no-link status while presence is on becomes the reading status; otherwise the
+    // reading status, if still shown, becomes the no-link status.
+    void show_reading_status(bool reading);
 
     struct Locks; // the three locks and what they guard; see controller.cpp
     ControllerConfig config_;

@@ -6,67 +6,67 @@
 #include <string>
 #include <utility>
 
-#include "presence/device_token.hpp"
-#include "presence/private_file.hpp"
+#include "presence/saved_link.hpp"
+#include "support/private_files.hpp"
 
 namespace presence {
 
 namespace {
 
-constexpr const char* file_name = "device-link";
+namespace files = orvalo::private_files;
 
-class FileTokenVault final : public TokenVault {
+constexpr const char* link_file_name = "device-link";
+// A link with its time is about 200 bytes; anything far larger is not one.
+constexpr std::size_t link_file_limit = 4096;
+
+class FileTokenVault final : public LinkStore {
 public:
-    explicit FileTokenVault(std::filesystem::path folder)
-        : folder_(std::move(folder)), file_(folder_ / file_name) {}
+    explicit FileTokenVault(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-    std::expected<std::optional<std::string>, std::string> load() override {
-        auto contents = read_private_file(file_);
+    std::expected<std::optional<SavedLink>, std::string> load_link() override {
+        auto contents = files::read_private_file(folder_, link_file_name, link_file_limit);
         if (!contents) {
-            return std::unexpected("the device link file could not be read: " + contents.error());
+            return std::unexpected("the device link file in " + folder_.string() +
+                                   " could not be read: " + files::describe(contents.error()));
         }
         if (!*contents) {
-            return std::optional<std::string>();
+            return std::optional<SavedLink>();
         }
-        std::string token = std::move(**contents);
-        if (!is_valid_device_token(token)) {
+        auto link = decode_saved_link(**contents);
+        if (!link) {
             // The damaged file stays, so whoever looks can still see what went wrong.
-            return std::unexpected(std::string("the device link file is damaged"));
+            return std::unexpected("the device link file in " + folder_.string() + " is damaged");
         }
-        return std::optional<std::string>(std::move(token));
+        return link;
     }
 
-    std::expected<void, std::string> store(std::string_view token) override {
-        if (auto made = make_private_folder(folder_); !made) {
-            return std::unexpected("the device link folder could not be made private: " +
-                                   made.error());
-        }
-        if (auto written = write_private_file(file_, token); !written) {
-            return std::unexpected("the device link file could not be written: " + written.error());
+    std::expected<void, std::string> store_link(const SavedLink& link) override {
+        if (auto written =
+                files::write_private_file(folder_, link_file_name, encode_saved_link(link));
+            !written) {
+            return std::unexpected("the link could not be saved in " + folder_.string() + ": " +
+                                   files::describe(written.error()));
         }
         return {};
     }
 
     std::expected<void, std::string> erase() override {
-        std::error_code failed;
-        std::filesystem::remove(file_, failed);
-        if (failed) {
-            return std::unexpected("the device link file could not be removed: " +
-                                   failed.message());
+        if (auto removed = files::remove_private_file(folder_, link_file_name); !removed) {
+            return std::unexpected("the device link file in " + folder_.string() +
+                                   " could not be removed: " + files::describe(removed.error()));
         }
         return {};
     }
 
-    LinkPlace place() const override { return {LinkKept::PrivateFile, folder_.string()}; }
+    LinkPlace place() const override { return {LinkKept::PrivateFile, folder_.string(), {}}; }
 
 private:
     std::filesystem::path folder_;
-    std::filesystem::path file_;
 };
 
 } // namespace
 
-std::shared_ptr<TokenVault> make_file_token_vault(std::filesystem::path folder) {
+std::shared_ptr<LinkStore> make_file_token_vault(std::filesystem::path folder) {
     return std::make_shared<FileTokenVault>(std::move(folder));
 }
 

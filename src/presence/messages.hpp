@@ -36,6 +36,8 @@ inline constexpr std::string_view idle = "Linked. Join a Orvalo session to publi
 inline constexpr std::string_view presence_off = "Discord presence is off.";
 
 // --- the device link
+inline constexpr std::string_view reading_saved_link =
+    "Reading the saved Orvalo account link. Unlock your keyring if your desktop asks.";
 inline constexpr std::string_view saved_link_invalid = "The saved Orvalo account link is invalid.";
 inline constexpr std::string_view unlinked_here_only =
     "Unlinked on this computer, but Orvalo could not be reached to end the link there.";

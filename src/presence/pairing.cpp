@@ -99,7 +99,16 @@ PresenceStatus PresenceController::unlink() {
     next.message = std::string(messages::connect_discord);
     next.enabled = true;
     next.paired = false;
-    update_status(next);
+    // Switched off, the status stays as the worker writes it while off: the switch shows off.
+    if (!enabled()) {
+        PresenceStatus off = next;
+        off.state = PresenceState::Disabled;
+        off.message = std::string(messages::presence_off);
+        off.enabled = false;
+        update_status(std::move(off));
+    } else {
+        update_status(next);
+    }
     notify_worker();
     if (!token) {
         return status();
@@ -117,8 +126,9 @@ PresenceStatus PresenceController::unlink() {
         return status();
     }
     next.message = std::string(messages::unlinked_here_only);
-    // A link begun meanwhile is newer than this unlink; its status stays.
-    if (!leave_no_link_note(notes_ended, next)) {
+    // A link begun meanwhile is newer than this unlink; its status stays. Switched off, the note
+    // waits for the link screen.
+    if (!leave_no_link_note(notes_ended, next) || !enabled()) {
         return status();
     }
     return next;

@@ -3,23 +3,26 @@
 #include <string_view>
 #include <utility>
 
-#include "presence/private_file.hpp"
+#include "support/private_files.hpp"
 
 namespace presence {
 
 namespace {
 
+namespace files = orvalo::private_files;
+
 constexpr const char* record_name = "unlink-pending";
+// The longest record names both stores.
+constexpr std::size_t record_limit = 64;
 constexpr std::string_view keyring_line = "keyring\n";
 constexpr std::string_view file_line = "file\n";
 
 } // namespace
 
-PendingErase::PendingErase(std::filesystem::path folder)
-    : folder_(std::move(folder)), file_(folder_ / record_name) {}
+PendingErase::PendingErase(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 StaleCopies PendingErase::read() const {
-    const auto contents = read_private_file(file_);
+    const auto contents = files::read_private_file(folder_, record_name, record_limit);
     if (!contents) {
         // An unlinked link coming back is worse than asking for a new one.
         return {.keyring = true, .file = true};
@@ -49,10 +52,9 @@ StaleCopies PendingErase::read() const {
 
 std::expected<void, std::string> PendingErase::write(StaleCopies stale) const {
     if (!stale.any()) {
-        std::error_code failed;
-        std::filesystem::remove(file_, failed);
-        if (failed) {
-            return std::unexpected("the pending unlink could not be cleared: " + failed.message());
+        if (auto removed = files::remove_private_file(folder_, record_name); !removed) {
+            return std::unexpected("the pending unlink could not be cleared: " +
+                                   files::describe(removed.error()));
         }
         return {};
     }
@@ -63,11 +65,9 @@ std::expected<void, std::string> PendingErase::write(StaleCopies stale) const {
     if (stale.file) {
         text += file_line;
     }
-    if (auto made = make_private_folder(folder_); !made) {
-        return std::unexpected("the pending unlink could not be recorded: " + made.error());
-    }
-    if (auto written = write_private_file(file_, text); !written) {
-        return std::unexpected("the pending unlink could not be recorded: " + written.error());
+    if (auto written = files::write_private_file(folder_, record_name, text); !written) {
+        return std::unexpected("the pending unlink could not be recorded: " +
+                               files::describe(written.error()));
     }
     return {};
 }

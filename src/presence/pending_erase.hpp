@@ -17,7 +17,7 @@ struct StaleCopies {
 
 // Remembers StaleCopies across runs, so that an unlinked link is erased before the next load
 // instead of coming back. The record is `folder`/unlink-pending (folder 0700, file 0600, replaced
-// whole): it names stores, never a link.
+// whole, kept as the link file is): it names stores, never a link.
 class PendingErase {
 public:
     explicit PendingErase(std::filesystem::path folder);
@@ -29,7 +29,6 @@ public:
 
 private:
     std::filesystem::path folder_;
-    std::filesystem::path file_;
 };
 
 } // namespace presence

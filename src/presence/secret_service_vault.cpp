@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "presence/saved_link.hpp"
 #include "support/glib_handle.hpp"
 
 namespace presence {
@@ -27,7 +28,7 @@ constexpr const char* kind_attribute = "kind";
 constexpr const char* kind_value = "device-token";
 constexpr const char* item_label = "Orvalo Presence device link";
 
-class SecretServiceVault final : public TokenVault {
+class SecretServiceVault final : public LinkStore {
 public:
     explicit SecretServiceVault(std::string schema_name) : schema_name_(std::move(schema_name)) {
         schema_.name = schema_name_.c_str();
@@ -36,7 +37,7 @@ public:
         schema_.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
     }
 
-    std::expected<std::optional<std::string>, std::string> load() override {
+    std::expected<std::optional<SavedLink>, std::string> load_link() override {
         auto collection = open_default_collection(first_call());
         if (!collection) {
             return std::unexpected(collection.error());
@@ -56,29 +57,35 @@ public:
             }
             gsize length = 0;
             const gchar* bytes = secret_value_get(value.get(), &length);
-            if (bytes != nullptr) {
-                return std::optional<std::string>(std::string(bytes, length));
+            if (bytes == nullptr) {
+                continue;
             }
+            auto link = decode_saved_link(std::string_view(bytes, length));
+            if (!link) {
+                return std::unexpected(std::string("the device link in the keyring is damaged"));
+            }
+            return link;
         }
-        return std::optional<std::string>();
+        return std::optional<SavedLink>();
     }
 
-    std::expected<void, std::string> store(std::string_view token) override {
+    std::expected<void, std::string> store_link(const SavedLink& link) override {
         auto collection = open_default_collection();
         if (!collection) {
             return std::unexpected(collection.error());
         }
         GHashTablePtr attributes = attributes_table();
-        SecretValuePtr value(
-            secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
+        const std::string encoded = encode_saved_link(link);
+        SecretValuePtr value(secret_value_new(encoded.data(), static_cast<gssize>(encoded.size()),
+                                              "application/json"));
         GError* raw_error = nullptr;
         GObjectPtr<SecretItem> item(
             secret_item_create_sync(collection->get(), &schema_, attributes.get(), item_label,
                                     value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &raw_error));
         GErrorPtr error(raw_error);
         if (!item) {
-            return std::unexpected(
-                orvalo::error_text(error, "the keyring did not keep the device link"));
+            return std::unexpected("the keyring did not keep the link: " +
+                                   orvalo::error_text(error, "no reason given"));
         }
         return {};
     }
@@ -186,16 +193,25 @@ private:
 
 } // namespace
 
-bool secret_service_present() {
+bool default_keyring_present() {
     GError* raw_error = nullptr;
     // Opening a session makes a call, so a bus with no provider behind the name fails here.
     GObjectPtr<SecretService> service(
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
     GErrorPtr error(raw_error);
-    return service != nullptr;
+    if (!service) {
+        return false;
+    }
+    // A Secret Service whose user never made a login keyring has no default collection: it
+    // answers, but holding the link there would first mean asking to create one.
+    raw_error = nullptr;
+    GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
+    error.reset(raw_error);
+    return collection != nullptr;
 }
 
-std::shared_ptr<TokenVault> make_secret_service_vault(std::string schema_name) {
+std::shared_ptr<LinkStore> make_secret_service_vault(std::string schema_name) {
     return std::make_shared<SecretServiceVault>(std::move(schema_name));
 }
 

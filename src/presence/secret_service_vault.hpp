@@ -7,15 +7,17 @@
 
 namespace presence {
 
-// The device token in the desktop's Secret Service (the login keyring), as one item of the schema
-// named `schema_name` with the attribute kind = "device-token", in the default collection.
+// The device link in the desktop's Secret Service (the login keyring), as one item of the schema
+// named `schema_name` with the attribute kind = "device-token", in the default collection; its
+// secret is the link with its time.
 //
 // Only its first load (or an erase that comes first) may ask the user anything: a locked keyring is
 // then offered to the desktop's own unlock prompt, once. Otherwise a locked keyring, a missing
 // default collection, no provider and no session bus are all reported as errors.
-std::shared_ptr<TokenVault> make_secret_service_vault(std::string schema_name);
+std::shared_ptr<LinkStore> make_secret_service_vault(std::string schema_name);
 
-// Whether a Secret Service answers on the session bus (it may still be locked).
-bool secret_service_present();
+// Whether a keyring can hold the link: a Secret Service answers on the session bus and has a
+// default collection (it may still be locked). One without a default collection counts as none.
+bool default_keyring_present();
 
 } // namespace presence

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -10,14 +11,18 @@
 namespace presence {
 
 // Where a link lasts, for the page to tell the user: the desktop keyring, the private file
-// (`folder` names its folder) when no keyring exists, or nowhere past this run.
+// (`folder` names its folder) when no keyring can hold it, or nowhere past this run. `reason`
+// says why not in the keyring, as the store said it ("the keyring is locked", "the link could
+// not be saved in …: no space left on the device"); empty for a file when there is no keyring.
 enum class LinkKept { Keyring, PrivateFile, ThisRunOnly };
 struct LinkPlace {
     LinkKept kept = LinkKept::Keyring;
     std::string folder;
+    std::string reason;
 };
 
-// {"kept":"keyring"}, {"kept":"file","folder":...} or {"kept":"session"}; null when unknown.
+// {"kept":"keyring"}, {"kept":"file","folder":...} or {"kept":"session"}, the last two with
+// "reason" when there is one; null when unknown.
 nlohmann::ordered_json to_json(const std::optional<LinkPlace>& place);
 
 // Where the device token lasts from one run of the program to the next. The token is a bearer
@@ -26,7 +31,8 @@ nlohmann::ordered_json to_json(const std::optional<LinkPlace>& place);
 // call may take a while (it can talk to another process), so the controller makes them on its
 // own background thread, never on the window's or the worker's.
 //
-// Errors are short sentences that say what failed; they never contain the token.
+// Errors are short sentences that say what failed and why, in words the window can show after
+// "Linked for this run only: "; they never contain the token.
 class TokenVault {
 public:
     virtual ~TokenVault() = default;
@@ -39,6 +45,25 @@ public:
     virtual std::expected<void, std::string> erase() = 0;
     // Where the token of the last successful load or store lasts.
     virtual LinkPlace place() const { return {}; }
+};
+
+// A link as one store keeps it: the token and when it was saved (milliseconds since the epoch; 0
+// for a link an earlier version saved without its time, older than any other).
+struct SavedLink {
+    std::string token;
+    std::int64_t saved_at_ms = 0;
+};
+
+// One of the places a link can last in (the keyring, the private file). Each keeps the link's
+// time with it, so that when two places hold a link the newer one can win.
+class LinkStore : public TokenVault {
+public:
+    virtual std::expected<std::optional<SavedLink>, std::string> load_link() = 0;
+    virtual std::expected<void, std::string> store_link(const SavedLink& link) = 0;
+
+    // A store used alone: the link without its time, and a token stored as saved now.
+    std::expected<std::optional<std::string>, std::string> load() final;
+    std::expected<void, std::string> store(std::string_view token) final;
 };
 
 } // namespace presence

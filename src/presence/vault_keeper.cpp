@@ -7,10 +7,10 @@ namespace presence {
 
 namespace {
 
-// The vault's sentences name what failed and never carry the token, so they can be shown.
+// The vault's sentences name the store and what failed, and never carry the token, so they can
+// be shown.
 void report(const char* what, const std::string& error) {
-    std::fprintf(stderr, "Orvalo Presence could not %s the device link in the keyring: %s\n", what,
-                 error.c_str());
+    std::fprintf(stderr, "Orvalo Presence could not %s the device link: %s\n", what, error.c_str());
 }
 
 } // namespace
@@ -95,7 +95,8 @@ void VaultKeeper::run() {
                     placed = vault_->place();
                 } else {
                     report("save", stored.error());
-                    placed = LinkPlace{LinkKept::ThisRunOnly, {}};
+                    // The store's own sentence, so the window names the real cause.
+                    placed = LinkPlace{LinkKept::ThisRunOnly, {}, stored.error()};
                 }
             } else if (auto erased = vault_->erase(); !erased) {
                 report("remove", erased.error());

@@ -166,9 +166,15 @@ std::uint64_t PresenceWorker::cycle_body() {
     if (!token) {
         forget_stretch();
         clear_published();
-        // A clear the pacer holds back leaves the track on the profile, and in the status.
-        write(PresenceState::NeedsDiscordToken, controller_->no_link_message(), true, false,
-              shown_track());
+        if (controller_->reading_saved_link()) {
+            // The saved link may still come (a keyring waits for its unlock prompt).
+            write(PresenceState::Connecting, messages::reading_saved_link, true, false,
+                  shown_track());
+        } else {
+            // A clear the pacer holds back leaves the track on the profile, and in the status.
+            write(PresenceState::NeedsDiscordToken, controller_->no_link_message(), true, false,
+                  shown_track());
+        }
         return long_sleep;
     }
 

@@ -86,18 +86,25 @@ std::string allowed_origin(const ShellConfig& config) {
 }
 
 WebKitWebContext* create_web_context(const ShellConfig& config) {
-    // Local storage holds the device link, so it must outlive the process.
+    // The page's local storage outlives the process, in folders only this user may read.
     const std::string data_dir = app_folder(g_get_user_data_dir(), config.app_id);
     const std::string cache_dir = app_folder(g_get_user_cache_dir(), config.app_id);
+    bool private_folders = true;
     for (const std::string& folder : {data_dir, cache_dir}) {
         if (auto made = make_private_folder(folder); !made) {
-            std::fprintf(stderr, "Orvalo Presence: could not keep the page's data private: %s\n",
+            std::fprintf(stderr,
+                         "Orvalo Presence: could not keep the page's data private (%s); it is "
+                         "kept in memory for this run only\n",
                          made.error().c_str());
+            private_folders = false;
         }
     }
+    // What the page stores is never written where others could read it or a link could lead.
     GObjectPtr<WebKitWebsiteDataManager> data(
-        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                        "base-cache-directory", cache_dir.c_str(), nullptr));
+        private_folders
+            ? webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                              "base-cache-directory", cache_dir.c_str(), nullptr)
+            : webkit_website_data_manager_new_ephemeral());
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data.get());
     if (!config.dev_server_url) {
         register_embedded_files(context, config.resource_prefix);

@@ -324,7 +324,9 @@ TEST_F(DispatcherTest, SaysWhereTheLinkLastsOnceTheWriteIsDone) {
     const Case cases[] = {
         {"written", root / "state",
          R"({"kept":"file","folder":")" + (root / "state").string() + R"("})"},
-        {"refused", root / "a-file" / "state", R"({"kept":"session"})"},
+        {"refused", root / "a-file" / "state",
+         R"({"kept":"session","reason":"the link could not be saved in )" +
+             (root / "a-file" / "state").string() + R"(: a file is in the way of the folder"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -267,11 +267,54 @@ TEST_F(DeviceLink, UnlinkTellsTheServiceAndForgetsTheToken) {
 }
 
 TEST_F(DeviceLink, UnlinkWithoutTokenSendsNothing) {
-    controller->set_enabled(false);
     const PresenceStatus status = controller->unlink();
     EXPECT_EQ(status.state, PresenceState::NeedsDiscordToken);
-    EXPECT_TRUE(status.enabled);
     EXPECT_TRUE(service.requests().empty());
+}
+
+// The switch keeps its place through an unlink: switched off, the status says off (as the
+// worker says it while off), and the note of a service that could not be told waits for the
+// switch to come back on.
+TEST_F(DeviceLink, UnlinkKeepsTheSwitchWhereTheUserLeftIt) {
+    struct Case {
+        const char* name;
+        bool enabled;
+        bool service_told;
+        PresenceState state;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"on", true, true, PresenceState::NeedsDiscordToken,
+         "Connect your Discord account to publish Rich Presence."},
+        {"off", false, true, PresenceState::Disabled, "Discord presence is off."},
+        {"on, service not told", true, false, PresenceState::NeedsDiscordToken,
+         "Unlinked on this computer, but Orvalo could not be reached to end the link there."},
+        {"off, service not told", false, false, PresenceState::Disabled,
+         "Discord presence is off."},
+    };
+    testing::SilentListener silent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.route(device_path, [](const auto&) { return json_reply(204, ""); });
+        ControllerConfig config = testing::test_config(service);
+        if (!c.service_told) {
+            config.base_url = silent.base_url();
+        }
+        auto linked = PresenceController::create(config);
+        ASSERT_TRUE(linked->restore_device_token(fixtures::device_token).has_value());
+        linked->set_enabled(c.enabled);
+        const PresenceStatus status = linked->unlink();
+        EXPECT_EQ(status.state, c.state);
+        EXPECT_EQ(status.message, c.message);
+        EXPECT_EQ(status.enabled, c.enabled);
+        EXPECT_FALSE(status.paired);
+        EXPECT_EQ(linked->status(), status);
+        if (!c.service_told && !c.enabled) {
+            EXPECT_EQ(linked->set_enabled(true).message,
+                      "Unlinked on this computer, but Orvalo could not be reached to end the "
+                      "link there.");
+        }
+    }
 }
 
 TEST_F(DeviceLink, UnlinkStillForgetsWhenTheServiceFails) {

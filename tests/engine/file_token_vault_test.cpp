@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
+#include "fixtures.hpp"
 #include "presence/file_token_vault.hpp"
+#include "presence/saved_link.hpp"
 
 // The fallback store for desktops without a Secret Service: private modes, a write that replaces
 // the old file whole, and a damaged or unreadable file reported as an error and left in place.
@@ -21,31 +22,16 @@ namespace fs = std::filesystem;
 
 class FileTokenVaultTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvalo-file-vault-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        folder = root / "state" / "app.orvalo.Presence";
-        vault = make_file_token_vault(folder);
-    }
-    void TearDown() override { fs::remove_all(root); }
-
     fs::path file() const { return folder / "device-link"; }
-    static unsigned mode_of(const fs::path& path) {
-        struct stat info {};
-        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-        return info.st_mode & 07777;
-    }
+    static unsigned mode_of(const fs::path& path) { return presence::fixtures::mode_of(path); }
     static std::string contents(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
+        return presence::fixtures::contents_of(path);
     }
 
-    fs::path root;
-    fs::path folder;
-    std::shared_ptr<TokenVault> vault;
+    fixtures::TemporaryFolder temporary{"orvalo-file-vault"};
+    const fs::path root = temporary.path();
+    const fs::path folder = root / "state" / "app.orvalo.Presence";
+    std::shared_ptr<LinkStore> vault = make_file_token_vault(folder);
     const std::string token = std::string(40, 'F') + "-_file9";
     const std::string newer = std::string(64, 'n');
 };
@@ -82,8 +68,8 @@ TEST_F(FileTokenVaultTest, AWriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
     const fs::path old_copy = root / "old-copy";
     fs::create_hard_link(file(), old_copy);
     ASSERT_TRUE(vault->store(newer).has_value());
-    EXPECT_EQ(contents(old_copy), token);
-    EXPECT_EQ(contents(file()), newer);
+    EXPECT_EQ(decode_saved_link(contents(old_copy)).value_or(SavedLink{}).token, token);
+    EXPECT_EQ(decode_saved_link(contents(file())).value_or(SavedLink{}).token, newer);
     EXPECT_EQ(mode_of(file()), 0600u);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -96,17 +82,26 @@ TEST_F(FileTokenVaultTest, ADamagedOrUnreadableFileIsAClearErrorAndStaysInPlace)
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
-        const char* error_starts_with;
+        std::string error;
     };
+    const std::string damaged = "the device link file in " + folder.string() + " is damaged";
     const Case cases[] = {
         {"not a token", [](const fs::path& at) { std::ofstream(at) << "half-written.token+/="; },
-         "the device link file is damaged"},
-        {"empty", [](const fs::path& at) { std::ofstream{at}; }, "the device link file is damaged"},
+         damaged},
+        {"empty", [](const fs::path& at) { std::ofstream{at}; }, damaged},
         {"token with a line break",
-         [this](const fs::path& at) { std::ofstream(at) << token << "\n"; },
-         "the device link file is damaged"},
+         [this](const fs::path& at) { std::ofstream(at) << token << "\n"; }, damaged},
+        {"a link whose token breaks the rule",
+         [](const fs::path& at) { std::ofstream(at) << R"({"deviceToken":"short","savedAt":1})"; },
+         damaged},
+        {"a link with a negative time",
+         [this](const fs::path& at) {
+             std::ofstream(at) << R"({"deviceToken":")" << token << R"(","savedAt":-1})";
+         },
+         damaged},
         {"a folder in its place", [](const fs::path& at) { fs::create_directories(at); },
-         "the device link file could not be read"},
+         "the device link file in " + folder.string() +
+             " could not be read: something other than a file is in its place"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,12 +111,39 @@ TEST_F(FileTokenVaultTest, ADamagedOrUnreadableFileIsAClearErrorAndStaysInPlace)
         const auto before = fs::is_directory(file()) ? std::string("<dir>") : contents(file());
         auto loaded = vault->load();
         ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(loaded.error().rfind(c.error_starts_with, 0), 0u) << loaded.error();
+        EXPECT_EQ(loaded.error(), c.error);
         EXPECT_EQ(loaded.error().find(token), std::string::npos);
         // Nothing lost: the file is still there as it was.
         ASSERT_TRUE(fs::exists(file()));
         EXPECT_EQ(fs::is_directory(file()) ? std::string("<dir>") : contents(file()), before);
     }
+}
+
+TEST_F(FileTokenVaultTest, TheLinkKeepsItsTimeAndALinkOfAnEarlierVersionReadsAsOldest) {
+    ASSERT_TRUE(vault->store_link({token, 1'700'000'000'123}).has_value());
+    auto loaded = vault->load_link();
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    EXPECT_EQ((*loaded)->token, token);
+    EXPECT_EQ((*loaded)->saved_at_ms, 1'700'000'000'123);
+
+    // Earlier versions wrote the bare token.
+    std::ofstream(file(), std::ios::trunc) << token;
+    loaded = vault->load_link();
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    EXPECT_EQ((*loaded)->token, token);
+    EXPECT_EQ((*loaded)->saved_at_ms, 0);
+}
+
+// The sentence the window shows after "Linked for this run only: " names the folder and the
+// cause.
+TEST_F(FileTokenVaultTest, AWriteThatFailsSaysWhereAndWhy) {
+    fs::create_directories(folder.parent_path());
+    std::ofstream(folder) << "a file where the folder goes";
+    auto stored = vault->store(token);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error(), "the link could not be saved in " + folder.string() +
+                                  ": something other than a folder is in its place");
+    EXPECT_EQ(stored.error().find(token), std::string::npos);
 }
 
 TEST(DefaultTokenFolder, FollowsXdgStateHomeAndFallsBackToLocalState) {

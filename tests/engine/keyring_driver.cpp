@@ -84,8 +84,9 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
     config.token_vault = presence::make_layered_token_vault({
         .keyring = presence::make_secret_service_vault(schema),
         .file = presence::make_file_token_vault(presence::default_token_folder(schema)),
-        .keyring_present = presence::secret_service_present,
+        .keyring_present = presence::default_keyring_present,
         .pending_erase = presence::PendingErase(presence::default_token_folder(schema)),
+        .now_ms = {},
     });
     auto controller = PresenceController::create(std::move(config));
     const auto holds_token = [&] {
@@ -158,8 +159,20 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
     }
     if (step.starts_with("where:")) {
         // Where the page is told the link lasts: a saved one, or a new one for a session whose
-        // keyring refuses it.
-        const std::string_view wanted = step.substr(6);
+        // keyring refuses it ("session-<cause>": and the cause it is told).
+        std::string_view wanted = step.substr(6);
+        std::string reason;
+        const std::string folder = presence::default_token_folder(schema).string();
+        if (wanted == "session-locked") {
+            reason = "the keyring is locked";
+        } else if (wanted == "session-full") {
+            reason = "the link could not be saved in " + folder + ": no space left on the device";
+        } else if (wanted == "session-read-only") {
+            reason = "the link could not be saved in " + folder + ": the folder is read-only";
+        }
+        if (!reason.empty()) {
+            wanted = "session";
+        }
         if (!holds_token() && !controller->restore_device_token(token)) {
             return fail("the token was refused");
         }
@@ -171,8 +184,12 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
         if (told != wanted) {
             return fail("the link lasts somewhere else");
         }
-        if (wanted == "file" && place->folder != presence::default_token_folder(schema).string()) {
+        if (wanted == "file" && place->folder != folder) {
             return fail("the page would name another folder");
+        }
+        if (place->reason != reason) {
+            std::fprintf(stderr, "told: %s\n", place->reason.c_str());
+            return fail("the page would give another reason");
         }
         return 0;
     }

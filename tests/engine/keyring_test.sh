@@ -6,8 +6,13 @@
 #    folder (folder 0700, file 0600), and unlink removes it;
 #  - a keyring appears later: the link moves into it and the file goes;
 #  - a keyring that is locked and stays locked (its unlock prompt cannot be shown without a
-#    display, so it is declined), or was never set up: nothing comes back, the link works for the
-#    session, and nothing holding the token is written anywhere under the home directory.
+#    display, so it is declined): nothing comes back, the link works for the session (the window
+#    is told the keyring is locked), and nothing holding the token is written anywhere under the
+#    home directory;
+#  - a Secret Service whose keyring was never set up (no default collection): the private file,
+#    as with none, until a default collection exists; then the link moves into it;
+#  - no keyring and a state folder on a full or a read-only disk: the link works for the
+#    session, and the window is told that cause, not a locked keyring.
 #  - a locked keyring whose unlock prompt the user accepts (gcr's mock prompter types the
 #    password): the link loads and stays in the keyring;
 #  - an unlink the locked keyring refused: recorded, and the keyring's copy erased at the next
@@ -84,7 +89,7 @@ expect_link_file() {
     folder=$(link_folder "$1")
     expect_mode 700 "$folder"
     expect_mode 600 "$folder/device-link"
-    if [ "$(cat "$folder/device-link")" != "$token" ]; then
+    if ! grep -qF -- "\"$token\"" "$folder/device-link"; then
         echo "FAIL ($1): the link file does not hold the link" >&2
         exit 1
     fi
@@ -135,7 +140,7 @@ if [[ $part != across-runs ]]; then
     expect_no_token_on_disk keyring
 
     echo "== the same keyring, locked (a new session that never unlocked it; the prompt is declined)"
-    run_in locked keyring expect-none session-only where:session
+    run_in locked keyring expect-none session-only where:session-locked
     expect_no_token_on_disk keyring
     expect_no_link_file keyring
 
@@ -152,10 +157,36 @@ if [[ $part != across-runs ]]; then
     expect_no_link_file moved
     expect_no_token_on_disk moved
 
-    echo "== a session bus with a keyring that was never set up"
-    run_in locked locked session-only expect-none
-    expect_no_token_on_disk locked
-    expect_no_link_file locked
+    echo "== a keyring that was never set up (no default collection) counts as none: the file,"
+    echo "   and the keyring once it has a default collection"
+    run_in locked fresh save expect-saved where:file
+    expect_link_file fresh
+    run_in locked fresh expect-saved where:file
+    expect_link_file fresh
+    run_in unlocked fresh expect-saved where:keyring
+    expect_no_link_file fresh
+    expect_no_token_on_disk fresh
+
+    # A private mount namespace for a state folder on a tiny disk of its own.
+    if unshare -rm true 2>/dev/null; then
+        for how in full read-only; do
+            echo "== no keyring, and a state folder on a $how disk: this run only, and why"
+            mkdir -p "$work/$how/state"
+            isolated "$how" env XDG_STATE_HOME="$work/$how/state" \
+                DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-such-bus" unshare -rm bash -c '
+                    how=$1; shift
+                    mount -t tmpfs -o size=64k,mode=700 tmpfs "$XDG_STATE_HOME" || exit 1
+                    if [ "$how" = full ]; then
+                        head -c 1M /dev/zero >"$XDG_STATE_HOME/filler" 2>/dev/null
+                    else
+                        mount -o remount,ro "$XDG_STATE_HOME" || exit 1
+                    fi
+                    bash -c "$0" steps "$@"' "$steps" "$how" "$driver" "$schema" \
+                session-only "where:session-$how"
+        done
+    else
+        echo "SKIP: no private mount namespace here for the full and read-only disks"
+    fi
 fi
 
 # A locked keyring whose unlock prompt the user accepts; an unlink the locked keyring refused,

@@ -1,59 +1,74 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
+#include "fixtures.hpp"
 #include "presence/layered_token_vault.hpp"
 
 // Which store the link goes to and comes from: the keyring whenever one answers, the file only
-// without one, and a move from the file to the keyring that loses nothing when the keyring refuses;
-// an unlink a store refused is carried out before the next load, unless a newer link replaced it.
+// without one, the newer of the two when both hold a link, and a move from the file to the
+// keyring that loses nothing when the keyring refuses; an unlink a store refused (or could not
+// reach) is carried out before the next load, unless a newer link replaced it.
 
 namespace presence {
 namespace {
 
-class MemoryStore final : public TokenVault {
+class MemoryStore final : public LinkStore {
 public:
-    MemoryStore(LinkKept kept, std::optional<std::string> saved)
+    MemoryStore(LinkKept kept, std::optional<SavedLink> saved)
         : kept_(kept), saved(std::move(saved)) {}
 
-    std::expected<std::optional<std::string>, std::string> load() override {
+    std::expected<std::optional<SavedLink>, std::string> load_link() override {
         if (locked) {
             return std::unexpected(std::string("the keyring is locked"));
         }
         return saved;
     }
-    std::expected<void, std::string> store(std::string_view token) override {
+    std::expected<void, std::string> store_link(const SavedLink& link) override {
         if (locked || refuses_writes) {
             return std::unexpected(std::string("the keyring is locked"));
         }
-        saved = std::string(token);
+        saved = link;
         return {};
     }
     std::expected<void, std::string> erase() override {
+        if (on_erase) {
+            on_erase();
+        }
         if (locked) {
             return std::unexpected(std::string("the keyring is locked"));
         }
         saved.reset();
         return {};
     }
-    LinkPlace place() const override { return {kept_, kept_ == LinkKept::PrivateFile ? "/f" : ""}; }
+    LinkPlace place() const override {
+        return {kept_, kept_ == LinkKept::PrivateFile ? "/f" : "", {}};
+    }
+
+    std::optional<std::string> token() const {
+        return saved ? std::optional(saved->token) : std::nullopt;
+    }
 
     LinkKept kept_;
-    std::optional<std::string> saved;
+    std::optional<SavedLink> saved;
     bool locked = false;
     bool refuses_writes = false;
+    std::function<void()> on_erase;
 };
 
 const std::string in_keyring = std::string(40, 'K');
 const std::string in_file = std::string(40, 'F');
+// Saved at 20 and 10: unless a case says otherwise, the keyring's link is the newer one.
+const SavedLink keyring_link{in_keyring, 20};
+const SavedLink file_link{in_file, 10};
 
 struct Given {
     bool keyring_present = true;
-    std::optional<std::string> keyring = std::nullopt;
-    std::optional<std::string> file = std::nullopt;
+    std::optional<SavedLink> keyring = std::nullopt;
+    std::optional<SavedLink> file = std::nullopt;
     bool keyring_locked = false;
     bool keyring_refuses_writes = false;
 };
@@ -74,7 +89,8 @@ Stores make(const Given& setup) {
     stores.layered = make_layered_token_vault({.keyring = stores.keyring,
                                                .file = stores.file,
                                                .keyring_present = [present] { return present; },
-                                               .pending_erase = std::nullopt});
+                                               .pending_erase = std::nullopt,
+                                               .now_ms = [] { return std::int64_t{30}; }});
     return stores;
 }
 
@@ -89,31 +105,43 @@ TEST(LayeredTokenVault, LoadTakesTheKeyringFirstAndMovesALinkLeftInTheFile) {
     };
     const Case cases[] = {
         {"no keyring: the file",
-         {.keyring_present = false, .file = in_file},
+         {.keyring_present = false, .file = file_link},
          in_file,
          {},
          in_file,
          LinkKept::PrivateFile},
-        {"the keyring's link wins; the stale file goes",
-         {.keyring = in_keyring, .file = in_file},
+        {"the keyring's newer link wins; the older file goes",
+         {.keyring = keyring_link, .file = file_link},
          in_keyring,
          in_keyring,
          {},
          LinkKept::Keyring},
+        {"links saved without a time (earlier versions): the keyring's wins",
+         {.keyring = SavedLink{in_keyring, 0}, .file = SavedLink{in_file, 0}},
+         in_keyring,
+         in_keyring,
+         {},
+         LinkKept::Keyring},
+        {"the file's newer link (saved while no keyring was there) moves into the keyring",
+         {.keyring = keyring_link, .file = SavedLink{in_file, 25}},
+         in_file,
+         in_file,
+         {},
+         LinkKept::Keyring},
         {"a keyring appeared: moved, then the file goes",
-         {.file = in_file},
+         {.file = file_link},
          in_file,
          in_file,
          {},
          LinkKept::Keyring},
         {"the keyring refuses the move: the file stays",
-         {.file = in_file, .keyring_refuses_writes = true},
+         {.file = file_link, .keyring_refuses_writes = true},
          in_file,
          {},
          in_file,
          LinkKept::PrivateFile},
         {"a locked keyring: the file still counts",
-         {.file = in_file, .keyring_locked = true},
+         {.file = file_link, .keyring_locked = true},
          in_file,
          {},
          in_file,
@@ -136,59 +164,81 @@ TEST(LayeredTokenVault, LoadTakesTheKeyringFirstAndMovesALinkLeftInTheFile) {
         } else {
             EXPECT_FALSE(loaded.has_value());
         }
-        EXPECT_EQ(stores.keyring->saved, c.keyring_after);
-        EXPECT_EQ(stores.file->saved, c.file_after);
+        EXPECT_EQ(stores.keyring->token(), c.keyring_after);
+        EXPECT_EQ(stores.file->token(), c.file_after);
+    }
+}
+
+// The window says why a link stays in the file: a keyring that refused it is named, and "no
+// keyring" is said only when there is none.
+TEST(LayeredTokenVault, ALinkLeftInTheFileSaysWhyNotInTheKeyring) {
+    const std::string folder = R"("folder":"/f")";
+    struct Case {
+        const char* name;
+        Given given;
+        std::string told;
+    };
+    const Case cases[] = {
+        {"no keyring",
+         {.keyring_present = false, .file = file_link},
+         R"({"kept":"file",)" + folder + "}"},
+        {"a locked keyring",
+         {.file = file_link, .keyring_locked = true},
+         R"({"kept":"file",)" + folder + R"(,"reason":"the keyring is locked"})"},
+        {"a keyring that refused the move",
+         {.file = file_link, .keyring_refuses_writes = true},
+         R"({"kept":"file",)" + folder + R"(,"reason":"the keyring is locked"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stores stores = make(c.given);
+        ASSERT_TRUE(stores.layered->load().has_value());
+        EXPECT_EQ(to_json(stores.layered->place()).dump(), c.told);
     }
 }
 
 TEST(LayeredTokenVault, StoreNeverFallsBackToTheFileWhileAKeyringAnswers) {
     {
         SCOPED_TRACE("keyring: stored there, an old file goes");
-        Stores stores = make({.file = in_file});
+        Stores stores = make({.file = file_link});
         ASSERT_TRUE(stores.layered->store(in_keyring).has_value());
-        EXPECT_EQ(stores.keyring->saved, in_keyring);
-        EXPECT_EQ(stores.file->saved, std::nullopt);
+        EXPECT_EQ(stores.keyring->token(), in_keyring);
+        EXPECT_EQ(stores.keyring->saved->saved_at_ms, 30); // with its time
+        EXPECT_EQ(stores.file->token(), std::nullopt);
         EXPECT_EQ(stores.layered->place().kept, LinkKept::Keyring);
     }
     {
         SCOPED_TRACE("keyring refuses: an error, the file untouched");
         Stores stores = make({.keyring_locked = true});
         EXPECT_FALSE(stores.layered->store(in_keyring).has_value());
-        EXPECT_EQ(stores.file->saved, std::nullopt);
+        EXPECT_EQ(stores.file->token(), std::nullopt);
     }
     {
         SCOPED_TRACE("no keyring: the file");
         Stores stores = make({.keyring_present = false});
         ASSERT_TRUE(stores.layered->store(in_file).has_value());
-        EXPECT_EQ(stores.file->saved, in_file);
-        EXPECT_EQ(stores.keyring->saved, std::nullopt);
+        EXPECT_EQ(stores.file->token(), in_file);
+        EXPECT_EQ(stores.file->saved->saved_at_ms, 30);
+        EXPECT_EQ(stores.keyring->token(), std::nullopt);
         EXPECT_EQ(stores.layered->place().kept, LinkKept::PrivateFile);
     }
 }
 
 TEST(LayeredTokenVault, EraseEmptiesBoth) {
-    Stores stores = make({.keyring = in_keyring, .file = in_file});
+    Stores stores = make({.keyring = keyring_link, .file = file_link});
     ASSERT_TRUE(stores.layered->erase().has_value());
-    EXPECT_EQ(stores.keyring->saved, std::nullopt);
-    EXPECT_EQ(stores.file->saved, std::nullopt);
+    EXPECT_EQ(stores.keyring->token(), std::nullopt);
+    EXPECT_EQ(stores.file->token(), std::nullopt);
 
     // Without a keyring the file still goes.
-    Stores offline = make({.keyring_present = false, .keyring = in_keyring, .file = in_file});
+    Stores offline = make({.keyring_present = false, .keyring = keyring_link, .file = file_link});
     ASSERT_TRUE(offline.layered->erase().has_value());
-    EXPECT_EQ(offline.file->saved, std::nullopt);
+    EXPECT_EQ(offline.file->token(), std::nullopt);
 }
 
 // A real record in a throwaway folder, and the stores in memory.
 class PendingEraseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orvalo-pending-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(root); }
-
     Stores make_recording(const Given& setup, StaleCopies recorded) {
         Stores stores = make(setup);
         EXPECT_TRUE(record().write(recorded).has_value());
@@ -196,12 +246,14 @@ protected:
         stores.layered = make_layered_token_vault({.keyring = stores.keyring,
                                                    .file = stores.file,
                                                    .keyring_present = [present] { return present; },
-                                                   .pending_erase = record()});
+                                                   .pending_erase = record(),
+                                                   .now_ms = [] { return std::int64_t{30}; }});
         return stores;
     }
     PendingErase record() const { return PendingErase(root / "state"); }
 
-    std::filesystem::path root;
+    fixtures::TemporaryFolder temporary{"orvalo-pending"};
+    const std::filesystem::path root = temporary.path();
 };
 
 bool same(StaleCopies a, StaleCopies b) {
@@ -220,42 +272,42 @@ TEST_F(PendingEraseTest, TheNextLoadErasesWhatAnUnlinkLeftAndReadsNothingFromIt)
     };
     const Case cases[] = {
         {"the keyring answers now: erased, nothing loaded, the record goes",
-         {.keyring = in_keyring},
+         {.keyring = keyring_link},
          {.keyring = true},
          std::nullopt,
          {},
          {},
          {}},
         {"the keyring is still locked: nothing read from it, the record stays",
-         {.keyring = in_keyring, .keyring_locked = true},
+         {.keyring = keyring_link, .keyring_locked = true},
          {.keyring = true},
          std::nullopt,
          in_keyring,
          {},
          {.keyring = true}},
         {"both stale: both erased",
-         {.keyring = in_keyring, .file = in_file},
+         {.keyring = keyring_link, .file = file_link},
          {.keyring = true, .file = true},
          std::nullopt,
          {},
          {},
          {}},
         {"a newer link in the file: the keyring's erased, the file's moved there",
-         {.keyring = in_keyring, .file = in_file},
+         {.keyring = keyring_link, .file = file_link},
          {.keyring = true},
          in_file,
          in_file,
          {},
          {}},
         {"no keyring now: the file erased, the keyring still to do",
-         {.keyring_present = false, .keyring = in_keyring, .file = in_file},
+         {.keyring_present = false, .keyring = keyring_link, .file = file_link},
          {.keyring = true, .file = true},
          std::nullopt,
          in_keyring,
          {},
          {.keyring = true}},
         {"nothing recorded: the keyring's link",
-         {.keyring = in_keyring},
+         {.keyring = keyring_link},
          {},
          in_keyring,
          in_keyring,
@@ -268,8 +320,8 @@ TEST_F(PendingEraseTest, TheNextLoadErasesWhatAnUnlinkLeftAndReadsNothingFromIt)
         auto loaded = stores.layered->load();
         ASSERT_TRUE(loaded.has_value()) << loaded.error();
         EXPECT_EQ(*loaded, c.loaded);
-        EXPECT_EQ(stores.keyring->saved, c.keyring_after);
-        EXPECT_EQ(stores.file->saved, c.file_after);
+        EXPECT_EQ(stores.keyring->token(), c.keyring_after);
+        EXPECT_EQ(stores.file->token(), c.file_after);
         EXPECT_TRUE(same(record().read(), c.recorded_after));
     }
 }
@@ -277,21 +329,21 @@ TEST_F(PendingEraseTest, TheNextLoadErasesWhatAnUnlinkLeftAndReadsNothingFromIt)
 TEST_F(PendingEraseTest, AnEraseTheKeyringRefusesIsRecordedAndANewerLinkSupersedesIt) {
     {
         SCOPED_TRACE("locked at unlink: an error, and the keyring is recorded");
-        Stores stores = make_recording({.keyring = in_keyring, .file = in_file}, {});
+        Stores stores = make_recording({.keyring = keyring_link, .file = file_link}, {});
         stores.keyring->locked = true;
         EXPECT_FALSE(stores.layered->erase().has_value());
-        EXPECT_EQ(stores.file->saved, std::nullopt);
+        EXPECT_EQ(stores.file->token(), std::nullopt);
         EXPECT_TRUE(same(record().read(), {.keyring = true}));
     }
     {
         SCOPED_TRACE("an unlink that erased everything clears an old record");
-        Stores stores = make_recording({.keyring = in_keyring}, {.keyring = true});
+        Stores stores = make_recording({.keyring = keyring_link}, {.keyring = true});
         EXPECT_TRUE(stores.layered->erase().has_value());
         EXPECT_TRUE(same(record().read(), {}));
     }
     {
         SCOPED_TRACE("a link kept in the keyring replaces the old one there");
-        Stores stores = make_recording({.keyring = in_keyring}, {.keyring = true, .file = true});
+        Stores stores = make_recording({.keyring = keyring_link}, {.keyring = true, .file = true});
         ASSERT_TRUE(stores.layered->store(in_file).has_value());
         EXPECT_TRUE(same(record().read(), {}));
     }
@@ -324,6 +376,118 @@ TEST_F(PendingEraseTest, TheRecordIsPrivateAndADamagedOneCountsAsEveryStore) {
     ASSERT_TRUE(record().write({}).has_value());
     EXPECT_FALSE(std::filesystem::exists(root / "state" / "unlink-pending"));
     EXPECT_TRUE(same(record().read(), {}));
+}
+
+// Runs of the program one after another over the same stores and record, with a keyring that
+// is there, locked, or gone in each: an unlinked link never comes back and a newer link is never
+// lost to an older one.
+TEST_F(PendingEraseTest, AKeyringThereInSomeRunsAndGoneInOthersNeverUndoesTheLastChange) {
+    enum class KeyringIs { There, Locked, Gone };
+    enum class Does { Load, Store, Erase };
+    struct Run {
+        KeyringIs keyring;
+        Does does;
+        std::string token = {}; // stored, or expected from the load ("": none)
+    };
+    struct Sequence {
+        const char* name;
+        std::vector<Run> runs;
+        std::optional<std::string> keyring_after;
+    };
+    const std::string a = std::string(40, 'a');
+    const std::string b = std::string(40, 'b');
+    const std::string c = std::string(40, 'c');
+    const Sequence sequences[] = {
+        {"unlinked while the keyring was gone: its older link stays gone",
+         {{KeyringIs::There, Does::Store, a},
+          {KeyringIs::Gone, Does::Store, b},
+          {KeyringIs::Gone, Does::Erase},
+          {KeyringIs::There, Does::Load, ""}},
+         std::nullopt},
+        {"a link saved while the keyring was gone is newer, and wins",
+         {{KeyringIs::There, Does::Store, a},
+          {KeyringIs::Gone, Does::Store, b},
+          {KeyringIs::There, Does::Load, b},
+          {KeyringIs::There, Does::Load, b}},
+         b},
+        {"an unlink the locked keyring refused survives a run without the keyring and its unlink",
+         {{KeyringIs::There, Does::Store, a},
+          {KeyringIs::Locked, Does::Erase},
+          {KeyringIs::Gone, Does::Load, ""},
+          {KeyringIs::Gone, Does::Store, b},
+          {KeyringIs::Gone, Does::Erase},
+          {KeyringIs::Locked, Does::Load, ""},
+          {KeyringIs::There, Does::Load, ""}},
+         std::nullopt},
+        {"a link saved after a refused unlink, while the keyring was gone, is kept",
+         {{KeyringIs::There, Does::Store, a},
+          {KeyringIs::Locked, Does::Erase},
+          {KeyringIs::Gone, Does::Store, b},
+          {KeyringIs::There, Does::Load, b}},
+         b},
+        {"back and forth: each newest link is the one that loads",
+         {{KeyringIs::There, Does::Store, a},
+          {KeyringIs::Gone, Does::Store, b},
+          {KeyringIs::There, Does::Load, b},
+          {KeyringIs::There, Does::Store, c},
+          {KeyringIs::Gone, Does::Load, ""},
+          {KeyringIs::There, Does::Load, c}},
+         c},
+    };
+    for (const Sequence& sequence : sequences) {
+        SCOPED_TRACE(sequence.name);
+        ASSERT_TRUE(record().write({}).has_value());
+        auto keyring = std::make_shared<MemoryStore>(LinkKept::Keyring, std::nullopt);
+        auto file = std::make_shared<MemoryStore>(LinkKept::PrivateFile, std::nullopt);
+        std::int64_t clock = 0;
+        int number = 0;
+        for (const Run& run : sequence.runs) {
+            SCOPED_TRACE("run " + std::to_string(++number));
+            keyring->locked = run.keyring == KeyringIs::Locked;
+            const bool there = run.keyring != KeyringIs::Gone;
+            auto vault = make_layered_token_vault({.keyring = keyring,
+                                                   .file = file,
+                                                   .keyring_present = [there] { return there; },
+                                                   .pending_erase = record(),
+                                                   .now_ms = [&clock] { return ++clock; }});
+            switch (run.does) {
+            case Does::Load: {
+                auto loaded = vault->load();
+                ASSERT_TRUE(loaded.has_value()) << loaded.error();
+                EXPECT_EQ(loaded->value_or(""), run.token);
+                break;
+            }
+            case Does::Store:
+                ASSERT_TRUE(vault->store(run.token).has_value());
+                break;
+            case Does::Erase:
+                (void)vault->erase();
+                break;
+            }
+        }
+        keyring->locked = false;
+        EXPECT_EQ(keyring->token(), sequence.keyring_after);
+    }
+}
+
+TEST_F(PendingEraseTest, TheUnlinkIsRecordedBeforeEitherEraseStarts) {
+    Stores stores = make_recording({.keyring = keyring_link, .file = file_link}, {});
+    std::vector<bool> recorded_both;
+    const auto look = [&] {
+        const StaleCopies seen = record().read();
+        recorded_both.push_back(seen.keyring && seen.file);
+    };
+    stores.keyring->on_erase = look;
+    stores.file->on_erase = look;
+    ASSERT_TRUE(stores.layered->erase().has_value());
+    EXPECT_EQ(recorded_both, (std::vector<bool>{true, true}));
+    // Both erased: the record goes.
+    EXPECT_TRUE(same(record().read(), {}));
+
+    // Without a keyring now, the keyring's copy stays recorded and the call still succeeds.
+    Stores offline = make_recording({.keyring_present = false, .file = file_link}, {});
+    ASSERT_TRUE(offline.layered->erase().has_value());
+    EXPECT_TRUE(same(record().read(), {.keyring = true}));
 }
 
 } // namespace

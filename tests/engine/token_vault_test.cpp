@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
+#include "presence/file_token_vault.hpp"
+#include "presence/layered_token_vault.hpp"
 #include "presence/vault_keeper.hpp"
 #include "presence/worker.hpp"
 
@@ -354,6 +358,76 @@ TEST_F(TokenVaultTest, ABrokenVaultKeepsTheLinkForThisRun) {
     run_cycle(controller);
     EXPECT_EQ(controller->status().state, PresenceState::Idle);
     EXPECT_TRUE(controller->status().paired);
+}
+
+// While the saved link is being read (a keyring's unlock prompt may be up), the status says so
+// instead of inviting a new sign-in, through worker cycles and the switch; once the read found
+// nothing, the invitation comes back.
+TEST_F(TokenVaultTest, WhileTheSavedLinkIsReadTheStatusSaysSo) {
+    vault->hold();
+    auto controller = make_controller();
+    controller->load_saved_device_token(10ms);
+    ASSERT_TRUE(vault->wait_for_entry());
+    const auto expect_reading = [&](const PresenceStatus& status) {
+        EXPECT_EQ(status.state, PresenceState::Connecting);
+        EXPECT_EQ(status.message,
+                  "Reading the saved Orvalo account link. Unlock your keyring if your desktop "
+                  "asks.");
+        EXPECT_FALSE(status.paired);
+    };
+    expect_reading(controller->status());
+    run_cycle(controller);
+    expect_reading(controller->status());
+    EXPECT_EQ(controller->set_enabled(false).state, PresenceState::Disabled);
+    expect_reading(controller->set_enabled(true));
+
+    vault->release();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (controller->reading_saved_link() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const PresenceStatus after = controller->status();
+    EXPECT_EQ(after.state, PresenceState::NeedsDiscordToken);
+    EXPECT_EQ(after.message, "Connect your Discord account to publish Rich Presence.");
+    run_cycle(controller);
+    EXPECT_EQ(controller->status().state, PresenceState::NeedsDiscordToken);
+
+    // A link made while the read still runs ends the reading at once.
+    vault->hold();
+    auto signed_in = make_controller();
+    signed_in->load_saved_device_token(10ms);
+    ASSERT_TRUE(vault->wait_for_entry());
+    ASSERT_TRUE(signed_in->restore_device_token(token).has_value());
+    EXPECT_FALSE(signed_in->reading_saved_link());
+    EXPECT_TRUE(signed_in->status().paired);
+    vault->release();
+    ASSERT_TRUE(signed_in->settle_saved_device_token(20s));
+}
+
+// A link the private file cannot keep (no keyring on this desktop) lasts for this run, and the
+// window is told the file's own reason, not that a keyring is locked.
+TEST_F(TokenVaultTest, ALinkThatCannotBeSavedSaysWhy) {
+    const fixtures::TemporaryFolder temporary("orvalo-unsaved");
+    const std::filesystem::path& root = temporary.path();
+    std::ofstream(root / "state") << "a file where the folder goes";
+    ControllerConfig config = testing::test_config(service);
+    config.token_vault = make_layered_token_vault({
+        .keyring = make_file_token_vault(root / "never-used"),
+        .file = make_file_token_vault(root / "state"),
+        .keyring_present = [] { return false; },
+        .pending_erase = std::nullopt,
+        .now_ms = {},
+    });
+    auto controller = PresenceController::create(std::move(config));
+    ASSERT_TRUE(controller->restore_device_token(token).has_value());
+    const auto place = controller->device_link_place(20s);
+    EXPECT_EQ(to_json(place).dump(),
+              nlohmann::ordered_json(
+                  {{"kept", "session"},
+                   {"reason", "the link could not be saved in " + (root / "state").string() +
+                                  ": something other than a folder is in "
+                                  "its place"}})
+                  .dump());
 }
 
 TEST(VaultKeeper, FinishesAWaitingWriteBeforeItStops) {

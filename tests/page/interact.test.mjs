@@ -117,7 +117,19 @@ describe("the old stored link is handed over", () => {
       removed: true,
       row: "Linked with a read-only device key, kept in /home/u/.local/state/app.orvalo.Presence (no keyring found)",
     },
-    { name: "kept for this run only", place: { ok: { kept: "session" } }, removed: false, row: "Linked for this run only: the keyring is locked" },
+    {
+      name: "kept in the private file beside a locked keyring",
+      place: { ok: { kept: "file", folder: "/s", reason: "the keyring is locked" } },
+      removed: true,
+      row: "Linked with a read-only device key, kept in /s (the keyring is locked)",
+    },
+    {
+      name: "kept for this run only: the engine's reason",
+      place: { ok: { kept: "session", reason: "the link could not be saved in /s: no space left on the device" } },
+      removed: false,
+      row: "Linked for this run only: the link could not be saved in /s: no space left on the device",
+    },
+    { name: "kept for this run only, no reason given", place: { ok: { kept: "session" } }, removed: false, row: "Linked for this run only" },
     { name: "no answer where", place: { err: "Orvalo Presence stopped before answering." }, removed: false, row: "Linked with a read-only device key" },
   ];
   const unlinked = status({ state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." });

@@ -619,6 +619,21 @@ describe("link screen", () => {
     });
   });
 
+  test("while the saved link is read, the status says so and no new sign-in is offered", T, async () => {
+    const READING = "Reading the saved Orvalo account link. Unlock your keyring if your desktop asks.";
+    const reading = status({ state: "connecting", message: READING, paired: false });
+    await withPage({ clock: T0, status: reading }, async ({ page }) => {
+      await page.clock.runFor(500);
+      assert.equal(await text(page, "#status-message"), READING);
+      assert.equal((await notice(page)).screen, true);
+      assert.equal(await page.locator("#discord-connect-button").isVisible(), false);
+      // Nothing was saved: the invitation comes back.
+      await show(page, noToken);
+      assert.equal(await page.locator("#discord-connect-button").isVisible(), true);
+      assert.equal((await notice(page)).shown, false);
+    });
+  });
+
   test("with presence off and no link, Connect Discord is on screen and starts the sign-in", T, async () => {
     await withPage({ clock: T0, status: offUnlinked, replies: { start_discord_oauth: { ok: null } } }, async ({ page }) => {
       await page.clock.runFor(500);

@@ -73,3 +73,32 @@ def case_persistence(session, args):
               "local storage did not survive a restart")
     finally:
         stand_in.stop()
+
+
+def case_persistence_refused(session, args):
+    """A data folder that cannot be made private (a symbolic link stands in its place): the page
+    runs with website data kept in memory, so nothing is written where the link leads and nothing
+    outlives the run."""
+    session.start_display()
+    stand_in = network_stand_in(session.root)
+    env = {"ORVALO_HARNESS_CA": stand_in.ca_bundle, "ORVALO_PROBE_PORT": str(stand_in.port)}
+    data = os.path.join(session.env["XDG_DATA_HOME"], "app.orvalo.PresenceHarness")
+    elsewhere = os.path.join(session.root, "elsewhere")
+    os.makedirs(elsewhere)
+    os.chmod(elsewhere, 0o755)
+    os.makedirs(os.path.dirname(data), exist_ok=True)
+    os.symlink(elsewhere, data)
+    try:
+        first = session.spawn([args.harness, "probe"], env)
+        check(session.probe("storage")["previous"] is None, "fresh storage was not empty")
+        session.probe("still-here")
+        session.end_harness(first, "first")
+
+        session.spawn([args.harness, "probe"], env)
+        check(session.probe("storage")["previous"] is None, "local storage outlived the run")
+        check(os.listdir(elsewhere) == [], f"written where the link leads: {os.listdir(elsewhere)}")
+        mode = stat.S_IMODE(os.stat(elsewhere).st_mode)
+        check(mode == 0o755, f"the link's target changed to mode {mode:o}")
+        check(os.path.islink(data), "the link was replaced")
+    finally:
+        stand_in.stop()
