@@ -62,7 +62,9 @@ void run(int argc, char** argv) {
     shell::ShellHooks hooks = make_primary_hooks([&controller] {
         controller = start_engine();
         return Assembly{controller, std::make_shared<ThreadPerTaskRunner>(),
-                        std::make_shared<SpawnUrlOpener>(), std::string(config::discord_client_id)};
+                        std::make_shared<SpawnUrlOpener>(std::nullopt,
+                                                         shell::variables_set_for_web_processes()),
+                        std::string(config::discord_client_id)};
     });
     auto result = shell::run_shell(shipped_shell_config(ORVALO_UI_RESOURCE_PREFIX),
                                    std::move(hooks), argc, argv);

@@ -18,12 +18,16 @@ std::vector<std::vector<std::string>> browser_opener_commands(std::string_view u
 class SpawnUrlOpener final : public UrlOpener {
 public:
     // search_path: the directories to look in, as in PATH; nullopt reads PATH at each call.
-    explicit SpawnUrlOpener(std::optional<std::string> search_path = std::nullopt);
+    // withheld: environment variables this process set for its own use, which the browser must
+    // not inherit.
+    explicit SpawnUrlOpener(std::optional<std::string> search_path = std::nullopt,
+                            std::vector<std::string> withheld = {});
 
     bool open(std::string_view url) override;
 
 private:
     std::optional<std::string> search_path_;
+    std::vector<std::string> withheld_;
 };
 
 } // namespace orvalo

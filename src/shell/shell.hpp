@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The window shell's face towards the rest of the program. Nothing here needs GTK, and nothing
 // here knows the program around it: the app implements these hooks and consumes these sinks.
@@ -60,6 +61,11 @@ struct ShellHooks {
     // Answers one bridge call (its JSON text), on the main thread, through the sink.
     std::function<void(std::string_view message_json, std::shared_ptr<ReplySink> reply)> call;
 };
+
+// The environment variables the shell set for its own web processes (WebKit's tuning) because the
+// user had not set them; programs it starts for the user should not inherit them. Complete once
+// run_shell has begun; read it on the main thread.
+std::vector<std::string> variables_set_for_web_processes();
 
 // Runs the application until its last window closes and returns the exit status. A second
 // launch forwards its URLs to the running instance and returns at once. The error is the

@@ -1,5 +1,6 @@
 // Opening the sign-in page with the desktop's URL openers, found on a PATH of fake openers.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
@@ -136,6 +137,40 @@ TEST_F(UrlOpenerTest, AnAddressFullOfShellCharactersArrivesAsOneArgument) {
     ASSERT_TRUE(opener.open(url));
     EXPECT_EQ(arguments_of("xdg-open"), std::vector<std::string>{url});
     EXPECT_FALSE(fs::exists(root / "pwned"));
+}
+
+// What the process set for its own web processes stays out of the browser; what the user set
+// reaches it as before.
+TEST_F(UrlOpenerTest, WithheldVariablesDoNotReachTheBrowser) {
+    fs::create_directories(root / "a");
+    const fs::path out = root / "env.out";
+    std::ofstream(root / "a" / "xdg-open")
+        << "#!/bin/sh\nenv > '" << (root / "env.tmp").string() << "'\nmv '"
+        << (root / "env.tmp").string() << "' '" << out.string() << "'\n";
+    fs::permissions(root / "a" / "xdg-open", fs::perms::owner_all);
+    ::setenv("ORVALO_TEST_TUNING", "0", 1);
+    ::setenv("ORVALO_TEST_USER_SET", "1", 1);
+    SpawnUrlOpener opener(path_of({"a"}), {"ORVALO_TEST_TUNING"});
+    const bool opened = opener.open("https://discord.test/");
+    ::unsetenv("ORVALO_TEST_TUNING");
+    ::unsetenv("ORVALO_TEST_USER_SET");
+    ASSERT_TRUE(opened);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !fs::exists(out) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ORVALO_TEST_USER_SET=1"), 1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.starts_with("ORVALO_TEST_TUNING="); }),
+        0);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("PATH="); }));
 }
 
 // Zombie children of this process (state Z in /proc/<pid>/stat with our pid as parent).
