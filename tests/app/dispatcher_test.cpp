@@ -306,8 +306,8 @@ TEST_F(DispatcherTest, PairsOnABlockingTask) {
 
     const Answer paired = call("pair_presence", {{"code", "0123-4567-89ab"}});
     ASSERT_TRUE(paired.ok);
-    EXPECT_TRUE(paired.text == R"({"deviceToken":")" + issued_token +
-                                   R"(","guildId":"42","expiresAt":"2027-01-01T00:00:00Z"})");
+    EXPECT_EQ(paired.text,
+              R"({"deviceToken":"linked","guildId":"42","expiresAt":"2027-01-01T00:00:00Z"})");
     EXPECT_EQ(runner->spawned(), 2u);
     EXPECT_TRUE(controller->current_device_token() == issued_token);
 }
