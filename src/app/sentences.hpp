@@ -13,6 +13,9 @@ inline constexpr std::string_view pairing_stopped = "The pairing service stopped
 inline constexpr std::string_view audio_relay_stopped =
     "The audio relay service stopped unexpectedly.";
 inline constexpr std::string_view no_result = "The command ended without a result.";
+inline constexpr std::string_view sign_in_cancelled = "Discord sign-in was cancelled.";
+inline constexpr std::string_view callback_unreadable =
+    "The sign-in answer from the browser could not be read.";
 inline constexpr std::string_view invalid_call =
     "Invalid command call: expected an object with a \"command\" string.";
 inline constexpr std::string_view unknown_command = "Unknown command: ";        // + the name
