@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/bounded_task_pool.hpp"
 #include "app/callback_url.hpp"
 #include "app/oauth_callback.hpp"
-#include "app/thread_per_task_runner.hpp"
 #include "fakes.hpp"
 #include "support/test_service.hpp"
 
@@ -64,7 +64,7 @@ protected:
     }
 
     presence::testing::TestService service;
-    ThreadPerTaskRunner pool;
+    BoundedTaskPool pool;
     std::shared_ptr<CountingRunner> runner = std::make_shared<CountingRunner>(pool);
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::shared_ptr<presence::PresenceController> controller =
