@@ -29,6 +29,14 @@ public:
     virtual bool emit(std::string_view event, std::string payload_json) = 0;
 };
 
+// What the pages keep in the browser engine's storage. May be called from any thread.
+class PageStorage {
+public:
+    virtual ~PageStorage() = default;
+    // Removes what every page keeps in local storage, in memory and on disk; returns at once.
+    virtual void clear_local_storage() = 0;
+};
+
 // What decides whether the page's web processes can run in WebKit's sandbox. WebKit itself runs
 // bubblewrap and the D-Bus proxy from these fixed paths; only the window tests point the probe
 // elsewhere.
@@ -55,9 +63,12 @@ struct ShellHooks {
     // before any other hook and before the window; a launch that only hands its URLs to an
     // instance already running never calls it. May be empty.
     std::function<void()> startup;
-    // Called once on the main thread when the shell's components exist, with the emitter of
-    // page events; returns the handler for URLs delivered from then on.
-    std::function<UrlHandler(std::shared_ptr<EventEmitter> events)> setup;
+    // Called once on the main thread when the shell's components exist, before any call, with
+    // the emitter of page events and the pages' storage; returns the handler for URLs delivered
+    // from then on.
+    std::function<UrlHandler(std::shared_ptr<EventEmitter> events,
+                             std::shared_ptr<PageStorage> storage)>
+        setup;
     // Answers one bridge call (its JSON text), on the main thread, through the sink.
     std::function<void(std::string_view message_json, std::shared_ptr<ReplySink> reply)> call;
 };

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/assembly.hpp"
-#include "app/thread_per_task_runner.hpp"
+#include "app/bounded_task_pool.hpp"
 #include "app/url_opener.hpp"
 
 namespace {
@@ -72,13 +72,14 @@ int main(int argc, char** argv) {
     config.discord_client_id = "1318274926140616754";
     auto controller = presence::PresenceController::create(config);
 
-    orvalo::Assembly assembly{controller, std::make_shared<orvalo::ThreadPerTaskRunner>(),
+    orvalo::Assembly assembly{controller, std::make_shared<orvalo::BoundedTaskPool>(),
                               std::make_shared<orvalo::SpawnUrlOpener>(), config.discord_client_id};
     orvalo::shell::ShellHooks hooks = orvalo::make_shell_hooks(assembly);
 
     const auto real_setup = hooks.setup;
-    hooks.setup = [real_setup, log](std::shared_ptr<orvalo::EventEmitter> events) {
-        auto handler = real_setup(std::move(events));
+    hooks.setup = [real_setup, log](std::shared_ptr<orvalo::EventEmitter> events,
+                                    std::shared_ptr<orvalo::PageStorage> storage) {
+        auto handler = real_setup(std::move(events), std::move(storage));
         return [handler, log](std::string_view payload) {
             log->write({{"kind", "urls"}, {"payload", std::string(payload)}});
             handler(payload);
