@@ -316,11 +316,16 @@ std::expected<int, std::string> run_shell(const ShellConfig& config, ShellHooks 
     }
     if (static_cast<int>(readable_argv.size()) != argc) {
         std::fprintf(stderr,
-                     "%s: an address it was opened with is not valid UTF-8 and was "
-                     "refused\n",
+                     "%s: an address it was opened with is not valid UTF-8 and was refused\n",
                      config.title.c_str());
         if (g_application_get_is_remote(G_APPLICATION(app.get()))) {
-            return exit_refused_address;
+            // Ends the run before anything is handed over, yet through the run, which takes the
+            // application off the bus as it should.
+            g_signal_connect(app.get(), "handle-local-options",
+                             G_CALLBACK(+[](GApplication*, GVariantDict*, gpointer) -> gint {
+                                 return exit_refused_address;
+                             }),
+                             nullptr);
         }
     }
     readable_argv.push_back(nullptr);

@@ -324,7 +324,27 @@ def output_of(process):
 
 
 UNCONFINED = "Orvalo Presence: the page runs without WebKit's sandbox: "
-FELL_BACK = "Orvalo Presence: the page's process ended before the page loaded in WebKit's sandbox"
+FELL_BACK = "Orvalo Presence: the page's process could not start in WebKit's sandbox"
+NOTICE = "Running without the web sandbox"
+
+
+def read_window(session, name, crop=None):
+    """The text tesseract reads in the window (or the part x, y, w, h of it), on one line."""
+    shot = session.screenshot(name)
+    x, y, _, _ = session.geometry(session.window())
+    cx, cy, cw, ch = crop or (0, 0, WIDTH, HEIGHT)
+    big = shot.replace(".png", "-3x.png")
+    subprocess.run(["convert", shot, "-crop", f"{cw}x{ch}+{x + cx}+{y + cy}", "-resize", "300%",
+                    big], check=True, timeout=60)
+    text = subprocess.run(["tesseract", big, "-"], capture_output=True, text=True,
+                          timeout=60).stdout
+    return " ".join(text.split())
+
+
+def notice_shown(session, name):
+    """Whether the window's own line about the missing sandbox shows over the page's top right."""
+    time.sleep(1.0)  # let the first frames settle before the picture
+    return NOTICE.lower() in read_window(session, name, (WIDTH - 300, 0, 300, 60)).lower()
 
 
 # --- cases --------------------------------------------------------------------------------
@@ -449,6 +469,16 @@ def case_forwarding_launch(session, args):
     }
     for what, evidence in found.items():
         check(not evidence, f"the forwarding launch made {what}:\n" + "\n".join(evidence[:3]))
+    check(len(session.windows()) == 1, "a second window appeared")
+
+    # An address that is not UTF-8 cannot travel to the running instance: the launch refuses it
+    # with one line and a failure status, rather than a GLib critical and success.
+    bad = f"discord-{args.client_id}:/authorize/callback?code=ab".encode() + b"\xff&state=xyz"
+    refused = subprocess.run([os.fsencode(args.app), bad], env=session.env, capture_output=True,
+                             timeout=60)
+    said = refused.stderr.decode(errors="replace").splitlines()
+    check(refused.returncode != 0, f"the launch with a non-UTF-8 address ended with 0: {said}")
+    check(len(said) == 1 and "not valid UTF-8" in said[0], f"it said {said}")
     check(len(session.windows()) == 1, "a second window appeared")
 
 
@@ -634,6 +664,8 @@ def case_sandbox(session, args):
             check(not os.path.exists(root + path), f"web process {pid} sees {path}")
     check(UNCONFINED not in output_of(harness) and FELL_BACK not in output_of(harness),
           f"the harness said it runs unconfined:\n{output_of(harness)}")
+    check(not notice_shown(session, "sandbox-confined.png"),
+          "the window says it runs without the sandbox")
 
 
 def case_sandbox_unavailable(session, args):
@@ -666,6 +698,9 @@ def case_sandbox_unavailable(session, args):
         said = [line for line in output_of(harness).splitlines() if line.startswith(UNCONFINED)]
         expected = [UNCONFINED + reason] if reason else []
         check(said == expected, f"{env}: said {said}, expected {expected}")
+        # Not only stderr: the window itself says so, over the page.
+        check(notice_shown(session, f"sandbox-unavailable-{index}.png") == (not confined),
+              f"{env}: the window's line about the sandbox is {'' if confined else 'not '}shown")
         harness.send_signal(signal.SIGTERM)
         harness.wait(timeout=30)
         wait_for(lambda: not session.windows(), 30, "the window to close")
@@ -707,8 +742,53 @@ class GatedPage:
 
 
 def case_sandbox_fallback(session, args):
-    """A confined page process that dies before the page has loaded: the page starts once more,
-    unconfined, and one line says so."""
+    """A confined page process that ends before any load began in it, as one that cannot work in
+    the sandbox does: the page starts once more, unconfined, one line on stderr says so, and so
+    does the window.
+
+    The process is killed a moment after it appears. Too early, before it reported itself to the
+    window, and WebKit itself stops the program; too late, once its load began, and the page must
+    come back inside the sandbox. A run that misses the moment in between is checked for that and
+    tried again with another moment."""
+    session.start_display()
+    for attempt, delay in enumerate((0.15, 0.1, 0.2, 0.06, 0.25, 0.12)):
+        harness = session.spawn([args.harness, "ui"])
+        deadline = time.monotonic() + 60
+        confined = []
+        while not confined and time.monotonic() < deadline:
+            confined = web_processes(harness)
+            time.sleep(0.002)
+        check(confined, "no web process started")
+        time.sleep(delay)
+        for pid in confined:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: harness.poll() is not None or
+                 any(e["kind"] == "call" for e in session.log()), 60, "the page to call")
+        said = [line for line in output_of(harness).splitlines()
+                if line.startswith((FELL_BACK, UNCONFINED, RELOADED))]
+        if harness.poll() is None and said and said[0].startswith(FELL_BACK):
+            pages = web_processes(harness)
+            check(pages and not any(own_mount_namespace(pid) for pid in pages),
+                  "the page's second process is still confined")
+            check(len(said) == 1, f"said {said}")
+            check(notice_shown(session, "sandbox-fallback.png"),
+                  "the window does not say that the page runs without the sandbox")
+            return
+        if harness.poll() is None:
+            # Killed after its load began: the sandbox worked, so the page stays in it.
+            check(said == [RELOADED], f"said {said}")
+            check(all(own_mount_namespace(pid) for pid in web_processes(harness)),
+                  "a page whose load had begun came back without the sandbox")
+            harness.send_signal(signal.SIGTERM)
+            harness.wait(timeout=30)
+        wait_for(lambda: not session.windows(), 30, "the window to close")
+        os.replace(session.log_path, session.log_path + f".{attempt}")
+    check(False, "no attempt ended the page's process between its start and its first load")
+
+
+def case_sandbox_recovery(session, args):
+    """A confined page process that dies once its page began loading: the sandbox worked, so the
+    page is loaded again in it, never unconfined."""
     session.start_display()
     page = GatedPage()
     try:
@@ -723,11 +803,13 @@ def case_sandbox_fallback(session, args):
         session.probe("loaded")
         pages = wait_for(lambda: [p for p in web_processes(harness) if p not in confined], 30,
                          "a new web process")
-        check(not any(own_mount_namespace(pid) for pid in pages),
-              "the page's second process is still confined")
+        check(all(own_mount_namespace(pid) for pid in pages),
+              "the page's second process runs without the sandbox")
         said = [line for line in output_of(harness).splitlines()
-                if line.startswith((FELL_BACK, UNCONFINED))]
-        check(len(said) == 1 and said[0].startswith(FELL_BACK), f"said {said}")
+                if line.startswith((FELL_BACK, UNCONFINED, RELOADED))]
+        check(said == [RELOADED], f"said {said}")
+        check(not notice_shown(session, "sandbox-recovery.png"),
+              "the window says it runs without the sandbox")
     finally:
         page.stop()
 
@@ -778,13 +860,8 @@ def case_page_crash(session, args):
     settled = polls()
     time.sleep(2.0)
     check(polls() == settled, "the page still runs after the error page was shown")
-    shot = session.screenshot("page-crash-error.png")
-    big = shot.replace(".png", "-3x.png")
-    subprocess.run(["convert", shot, "-crop", f"{WIDTH}x{HEIGHT}+{x}+{y}", "-resize", "300%", big],
-                   check=True, timeout=60)
-    text = subprocess.run(["tesseract", big, "-"], capture_output=True, text=True,
-                          timeout=60).stdout
-    check("stopped working" in " ".join(text.split()), f"the error page reads {text!r}")
+    text = read_window(session, "page-crash-error.png")
+    check("stopped working" in text, f"the error page reads {text!r}")
     said = [line for line in output_of(harness).splitlines()
             if line.startswith((RELOADED, GAVE_UP, FELL_BACK))]
     check(said == [RELOADED] * 3 + [GAVE_UP], f"said {said}")
@@ -880,6 +957,61 @@ def case_persistence(session, args):
         session.spawn([args.harness, "probe"], env)
         check(session.probe("storage")["previous"] == "kept",
               "local storage did not survive a restart")
+    finally:
+        stand_in.stop()
+
+
+def files_holding(folder, token):
+    """Files under the folder whose bytes hold the token, as UTF-8 or as UTF-16 (WebKit keeps
+    local storage values in UTF-16)."""
+    forms = (token.encode(), token.encode("utf-16-le"))
+    found = []
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if any(form in data for form in forms):
+                found.append(os.path.relpath(path, folder))
+    return found
+
+
+def case_legacy_token_cleared(session, args):
+    """A device token an earlier version of the page kept in local storage is handed to the
+    engine; once the engine keeps the link itself, no copy stays in WebKit's files on disk."""
+    session.start_display()
+    stand_in = StandIn(session.root)
+    token = "legacyCopy" + "Q7" * 20
+    data = os.path.join(session.env["XDG_DATA_HOME"], "app.orvalo.PresenceHarness")
+    link_folder = os.path.join(session.root, "link")
+    try:
+        first = session.spawn([args.harness, "probe"],
+                              {"ORVALO_HARNESS_CA": stand_in.ca_bundle,
+                               "ORVALO_PROBE_PORT": str(stand_in.port),
+                               "ORVALO_PROBE_LEGACY_TOKEN": token})
+        session.probe("legacy-stored")
+        session.probe("storage")
+        first.send_signal(signal.SIGTERM)
+        first.wait(timeout=30)
+        wait_for(lambda: not session.windows(), 30, "the first window to close")
+        check(files_holding(data, token), "the old page's token never reached the disk")
+        os.replace(session.log_path, session.log_path + ".first")
+
+        second = session.spawn([args.harness, "ui"], {"ORVALO_HARNESS_TOKEN_FOLDER": link_folder})
+        wait_for(lambda: any(e.get("command") == "restore_presence_device" for e in session.log()),
+                 60, "the page to hand over the old token")
+        wait_for(lambda: any(e.get("command") == "presence_link_place" for e in session.log()),
+                 60, "the page to ask where the link lasts")
+        wait_for(lambda: not files_holding(data, token), 30,
+                 "the token to leave WebKit's files")
+        second.send_signal(signal.SIGTERM)
+        second.wait(timeout=30)
+        check(not files_holding(data, token),
+              f"WebKit's files still hold the token: {files_holding(data, token)}")
+        check(files_holding(link_folder, token), "the engine did not keep the link")
     finally:
         stand_in.stop()
 
