@@ -61,10 +61,10 @@ void run(int argc, char** argv) {
     std::shared_ptr<presence::PresenceController> controller;
     shell::ShellHooks hooks = make_primary_hooks([&controller] {
         controller = start_engine();
-        return Assembly{controller, std::make_shared<BoundedTaskPool>(),
-                        std::make_shared<SpawnUrlOpener>(std::nullopt,
-                                                         shell::variables_set_for_web_processes()),
-                        std::string(config::discord_client_id)};
+        return Assembly{
+            controller, std::make_shared<BoundedTaskPool>(),
+            std::make_shared<SpawnUrlOpener>(std::nullopt, shell::variables_set_for_web_processes),
+            std::string(config::discord_client_id)};
     });
     auto result = shell::run_shell(shipped_shell_config(ORVALO_UI_RESOURCE_PREFIX),
                                    std::move(hooks), argc, argv);

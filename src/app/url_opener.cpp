@@ -133,8 +133,7 @@ std::vector<std::vector<std::string>> browser_opener_commands(std::string_view u
     };
 }
 
-SpawnUrlOpener::SpawnUrlOpener(std::optional<std::string> search_path,
-                               std::vector<std::string> withheld)
+SpawnUrlOpener::SpawnUrlOpener(std::optional<std::string> search_path, Withheld withheld)
     : search_path_(std::move(search_path)), withheld_(std::move(withheld)) {}
 
 bool SpawnUrlOpener::open(std::string_view url) {
@@ -146,7 +145,8 @@ bool SpawnUrlOpener::open(std::string_view url) {
     } else {
         path = "/usr/local/bin:/usr/bin:/bin";
     }
-    const std::vector<char*> envp = child_environment(withheld_);
+    const std::vector<char*> envp =
+        child_environment(withheld_ ? withheld_() : std::vector<std::string>{});
     for (const auto& argv : browser_opener_commands(url)) {
         if (auto pid = start_process(argv, path, envp.data())) {
             reap_in_background(*pid);

@@ -150,7 +150,8 @@ TEST_F(UrlOpenerTest, WithheldVariablesDoNotReachTheBrowser) {
     fs::permissions(root / "a" / "xdg-open", fs::perms::owner_all);
     ::setenv("ORVALO_TEST_TUNING", "0", 1);
     ::setenv("ORVALO_TEST_USER_SET", "1", 1);
-    SpawnUrlOpener opener(path_of({"a"}), {"ORVALO_TEST_TUNING"});
+    SpawnUrlOpener opener(path_of({"a"}),
+                          [] { return std::vector<std::string>{"ORVALO_TEST_TUNING"}; });
     const bool opened = opener.open("https://discord.test/");
     ::unsetenv("ORVALO_TEST_TUNING");
     ::unsetenv("ORVALO_TEST_USER_SET");

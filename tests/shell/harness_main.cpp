@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
     auto controller = presence::PresenceController::create(config);
 
     orvalo::Assembly assembly{controller, std::make_shared<orvalo::BoundedTaskPool>(),
-                              std::make_shared<orvalo::SpawnUrlOpener>(), config.discord_client_id};
+                              std::make_shared<orvalo::SpawnUrlOpener>(
+                                  std::nullopt, orvalo::shell::variables_set_for_web_processes),
+                              config.discord_client_id};
     orvalo::shell::ShellHooks hooks = orvalo::make_shell_hooks(assembly);
 
     const auto real_setup = hooks.setup;

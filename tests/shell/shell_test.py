@@ -266,13 +266,15 @@ class StandIn:
 
 
 def fake_opener(session):
-    """A fake xdg-open on PATH that records its arguments, NUL-separated."""
+    """A fake xdg-open on PATH that records its arguments, NUL-separated, and its environment in
+    the same name with ".env"."""
     folder = os.path.join(session.root, "bin")
     os.makedirs(folder)
     record = os.path.join(session.root, "opened")
     script = os.path.join(folder, "xdg-open")
     with open(script, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > '{record}.tmp' && mv '{record}.tmp' '{record}'\n")
+        f.write(f"#!/bin/sh\nenv > '{record}.env'\n"
+                f"printf '%s\\0' \"$@\" > '{record}.tmp' && mv '{record}.tmp' '{record}'\n")
     os.chmod(script, 0o755)
     session.env["PATH"] = folder + ":" + session.env.get("PATH", "/usr/bin:/bin")
     return record
@@ -567,9 +569,10 @@ def case_probe(session, args):
     stand_in = StandIn(session.root)
     opened = fake_opener(session)
     try:
+        # The user chose one of WebKit's settings; the window sets the other for itself.
         session.spawn([args.harness, "probe"],
                       {"ORVALO_HARNESS_CA": stand_in.ca_bundle,
-                       "ORVALO_PROBE_PORT": str(stand_in.port)})
+                       "ORVALO_PROBE_PORT": str(stand_in.port), "JSC_useDFGJIT": "0"})
         session.window()
 
         bridge = session.probe("bridge")
@@ -618,6 +621,13 @@ def case_probe(session, args):
         check(len(opener_args) == 1 and opener_args[0].startswith(
             f"https://127.0.0.1:9/oauth2/authorize?client_id={args.client_id}".encode()),
             "the opener did not get the authorization address as its one argument")
+        # What the window set for its own web processes stays out of the browser; what the user
+        # set reaches it.
+        with open(opened + ".env") as f:
+            names = {line.split("=", 1)[0] for line in f.read().splitlines() if "=" in line}
+        check("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR" not in names,
+              "the browser inherited the window's memory-pressure setting")
+        check("JSC_useDFGJIT" in names, "the browser lost the user's JavaScriptCore setting")
 
         still = session.probe("still-here")
         check(still["href"] == "orvalo://localhost/index.html", f"the page navigated: {still}")
@@ -633,6 +643,15 @@ def case_probe(session, args):
         event = session.probe("event", 30)
         check(event["payload"] == {"error": "Discord sign-in state did not match. Try again.",
                                    "ok": False}, f"event: {event}")
+
+        # A sign-in declined at Discord ends the page's wait at once, with a reason.
+        declined = f"discord-{args.client_id}://authorize/callback?error=access_denied&state=x"
+        check(session.run([args.harness, "probe", declined], 60).returncode == 0,
+              "the launch with a declined sign-in failed")
+        wait_for(lambda: any(e["kind"] == "probe" and e["data"].get("name") == "event" and
+                             e["data"]["payload"] == {"error": "Discord sign-in was cancelled.",
+                                                      "ok": False}
+                             for e in session.log()), 30, "the cancelled sign-in's event")
     finally:
         stand_in.stop()
 
