@@ -1,6 +1,7 @@
 #include "app/command_dispatcher.hpp"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -113,6 +114,46 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
+// Removes the copies of the link an earlier version of the page kept in its local storage once
+// the link lasts beyond this run. Nothing puts one back, so once a run is enough.
+class StaleCopySweep : public std::enable_shared_from_this<StaleCopySweep> {
+public:
+    explicit StaleCopySweep(std::shared_ptr<PageStorage> storage) : storage_(std::move(storage)) {}
+
+    // Where the link lasts, just learned.
+    void after(const std::optional<presence::LinkPlace>& place) {
+        if (storage_ && place && place->kept != presence::LinkKept::ThisRunOnly &&
+            !swept_.exchange(true)) {
+            storage_->clear_local_storage();
+        }
+    }
+
+    // A status shows a link: where it lasts is asked on a blocking task, which may wait for the
+    // link's write.
+    void when_linked(TaskRunner& tasks,
+                     const std::shared_ptr<presence::PresenceController>& controller) {
+        if (!storage_ || swept_.load() || asking_.exchange(true)) {
+            return;
+        }
+        const bool started = tasks.spawn([self = shared_from_this(), controller] {
+            try {
+                self->after(controller->device_link_place(std::chrono::seconds(5)));
+            } catch (...) {
+                // Asked again with the next status.
+            }
+            self->asking_ = false;
+        });
+        if (!started) {
+            asking_ = false;
+        }
+    }
+
+private:
+    std::shared_ptr<PageStorage> storage_;
+    std::atomic<bool> swept_{false};
+    std::atomic<bool> asking_{false};
+};
+
 namespace {
 
 // Ends one call under way however its task ends: each waiting reply gets the result, or, when
@@ -150,7 +191,7 @@ struct CallContext {
     const Controller& controller;
     TaskRunner& tasks;
     UrlOpener& opener;
-    PageStorage* storage;
+    const std::shared_ptr<StaleCopySweep>& sweep;
     const std::shared_ptr<CallsUnderWay>& under_way;
     SignInPace& pace;
     const CommandDispatcher::Clock& clock;
@@ -178,7 +219,11 @@ void run_blocking(CallContext& call, std::string key, Operation operation) {
 }
 
 void presence_status(CallContext& call) {
-    call.reply.resolve(encode(call.controller->status()));
+    const presence::PresenceStatus status = call.controller->status();
+    if (status.paired) {
+        call.sweep->when_linked(call.tasks, call.controller);
+    }
+    call.reply.resolve(encode(status));
 }
 
 void set_presence_enabled(CallContext& call) {
@@ -240,16 +285,13 @@ void get_audio_ticket(CallContext& call) {
 }
 
 // Where the link lasts, for the page. A write may still be on its way to the keyring, so the
-// answer waits for it on a blocking task. Once the link lasts beyond this run, a copy an earlier
-// version of the page kept in its local storage is stale, and is removed from the disk too.
+// answer waits for it on a blocking task.
 void presence_link_place(CallContext& call) {
     run_blocking(call, std::string(call.command),
-                 [storage = call.storage](presence::PresenceController& controller)
+                 [sweep = call.sweep](presence::PresenceController& controller)
                      -> std::expected<std::optional<presence::LinkPlace>, std::string> {
                      auto place = controller.device_link_place(std::chrono::seconds(5));
-                     if (storage && place && place->kept != presence::LinkKept::ThisRunOnly) {
-                         storage->clear_local_storage();
-                     }
+                     sweep->after(place);
                      return place;
                  });
 }
@@ -287,7 +329,7 @@ CommandDispatcher::CommandDispatcher(std::shared_ptr<presence::PresenceControlle
                                      std::shared_ptr<UrlOpener> opener,
                                      std::shared_ptr<PageStorage> storage, Clock clock)
     : controller_(std::move(controller)), tasks_(std::move(tasks)), opener_(std::move(opener)),
-      storage_(std::move(storage)), clock_(std::move(clock)),
+      sweep_(std::make_shared<StaleCopySweep>(std::move(storage))), clock_(std::move(clock)),
       under_way_(std::make_shared<CallsUnderWay>()), pace_(std::make_unique<SignInPace>()) {}
 
 CommandDispatcher::~CommandDispatcher() = default;
@@ -310,8 +352,8 @@ DispatchOutcome CommandDispatcher::dispatch(std::string_view command, const json
         reply.reject(argument_error(found->name, "the arguments must be a JSON object"));
         return DispatchOutcome::Handled;
     }
-    CallContext call{found->name, arguments,      reply,      controller_, *tasks_,
-                     *opener_,    storage_.get(), under_way_, *pace_,      clock_};
+    CallContext call{found->name, arguments, reply,      controller_, *tasks_,
+                     *opener_,    sweep_,    under_way_, *pace_,      clock_};
     found->run(call);
     return DispatchOutcome::Handled;
 }

@@ -25,6 +25,8 @@ std::string argument_error(std::string_view command, std::string_view detail);
 class CallsUnderWay;
 // When the sign-in page was last opened.
 class SignInPace;
+// Old copies of the link in the page's storage.
+class StaleCopySweep;
 
 // Least time between two sign-in pages opened in the browser.
 inline constexpr std::chrono::seconds sign_in_page_spacing{3};
@@ -37,8 +39,9 @@ class CommandDispatcher {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // storage: the pages' storage, cleared of old copies once the engine keeps the link; may be
-    // null. clock: empty reads std::chrono::steady_clock.
+    // storage: the pages' storage, cleared of old copies once the link lasts beyond this run
+    // (learned from a status that shows a link, or from the link's place); may be null. clock:
+    // empty reads std::chrono::steady_clock.
     CommandDispatcher(std::shared_ptr<presence::PresenceController> controller,
                       std::shared_ptr<TaskRunner> tasks, std::shared_ptr<UrlOpener> opener,
                       std::shared_ptr<PageStorage> storage = nullptr, Clock clock = {});
@@ -53,7 +56,7 @@ private:
     std::shared_ptr<presence::PresenceController> controller_;
     std::shared_ptr<TaskRunner> tasks_;
     std::shared_ptr<UrlOpener> opener_;
-    std::shared_ptr<PageStorage> storage_;
+    std::shared_ptr<StaleCopySweep> sweep_;
     Clock clock_;
     std::shared_ptr<CallsUnderWay> under_way_;
     std::unique_ptr<SignInPace> pace_;

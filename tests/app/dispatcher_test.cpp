@@ -425,6 +425,28 @@ TEST_F(DispatcherTest, SaysWhereTheLinkLastsOnceTheWriteIsDone) {
     std::filesystem::remove_all(root);
 }
 
+// A link the engine keeps (here one the page handed over, saved in the file) makes the window
+// clear what the page once kept, once, whichever call shows it first.
+TEST_F(DispatcherTest, AStatusShowingALastingLinkClearsThePagesOldCopyOnce) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvalo-sweep-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    presence::ControllerConfig config = presence::testing::test_config(service);
+    config.token_vault = presence::make_file_token_vault(std::filesystem::path(pattern) / "state");
+    use_config(std::move(config));
+    ASSERT_TRUE(call("presence_status").ok);
+    ASSERT_TRUE(call("restore_presence_device", {{"deviceToken", valid_token}}).ok);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         storage->clears() == 0 && std::chrono::steady_clock::now() < deadline;) {
+        ASSERT_TRUE(call("presence_status").ok);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(storage->clears(), 1);
+    ASSERT_TRUE(call("presence_status").ok);
+    ASSERT_TRUE(call("presence_link_place").ok);
+    EXPECT_EQ(storage->clears(), 1);
+    std::filesystem::remove_all(pattern);
+}
+
 TEST_F(DispatcherTest, FetchesAnAudioTicketOnABlockingTask) {
     service.route("/api/presence/audio-ticket", [](const auto&) {
         return json_reply(
