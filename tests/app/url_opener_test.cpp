@@ -45,6 +45,27 @@ protected:
         return program;
     }
 
+    // A fake xdg-open in <root>/a that runs the shell command; what it prints lands, whole, in
+    // the file returned.
+    fs::path recording_opener(const std::string& command, const std::string& name) {
+        fs::create_directories(root / "a");
+        const fs::path out = root / (name + ".out");
+        const fs::path tmp = root / (name + ".tmp");
+        std::ofstream(root / "a" / "xdg-open") << "#!/bin/sh\n"
+                                               << command << " > '" << tmp.string() << "'\nmv '"
+                                               << tmp.string() << "' '" << out.string() << "'\n";
+        fs::permissions(root / "a" / "xdg-open", fs::perms::owner_all);
+        return out;
+    }
+
+    // Waits for a file a child process writes.
+    static void wait_for_file(const fs::path& path) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             !fs::exists(path) && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     std::string path_of(std::initializer_list<std::string> dirs) {
         std::string path;
         for (const auto& dir : dirs) {
@@ -142,12 +163,7 @@ TEST_F(UrlOpenerTest, AnAddressFullOfShellCharactersArrivesAsOneArgument) {
 // What the process set for its own web processes stays out of the browser; what the user set
 // reaches it as before.
 TEST_F(UrlOpenerTest, WithheldVariablesDoNotReachTheBrowser) {
-    fs::create_directories(root / "a");
-    const fs::path out = root / "env.out";
-    std::ofstream(root / "a" / "xdg-open")
-        << "#!/bin/sh\nenv > '" << (root / "env.tmp").string() << "'\nmv '"
-        << (root / "env.tmp").string() << "' '" << out.string() << "'\n";
-    fs::permissions(root / "a" / "xdg-open", fs::perms::owner_all);
+    const fs::path out = recording_opener("env", "env");
     ::setenv("ORVALO_TEST_TUNING", "0", 1);
     ::setenv("ORVALO_TEST_USER_SET", "1", 1);
     SpawnUrlOpener opener(path_of({"a"}),
@@ -156,10 +172,7 @@ TEST_F(UrlOpenerTest, WithheldVariablesDoNotReachTheBrowser) {
     ::unsetenv("ORVALO_TEST_TUNING");
     ::unsetenv("ORVALO_TEST_USER_SET");
     ASSERT_TRUE(opened);
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         !fs::exists(out) && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(20ms);
-    }
+    wait_for_file(out);
     std::ifstream in(out);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -225,22 +238,14 @@ TEST_F(UrlOpenerTest, TheBrowserInheritsOnlyTheStandardStreams) {
     }
 
     // The fake browser lists its own descriptors: "N -> what it is", one a line.
-    fs::create_directories(root / "a");
-    const fs::path list = root / "fds.out";
-    std::ofstream(root / "a" / "xdg-open")
-        << "#!/bin/sh\nls -l /proc/self/fd/ > '" << (root / "fds.tmp").string() << "'\nmv '"
-        << (root / "fds.tmp").string() << "' '" << list.string() << "'\n";
-    fs::permissions(root / "a" / "xdg-open", fs::perms::owner_all);
+    const fs::path list = recording_opener("ls -l /proc/self/fd/", "fds");
     SpawnUrlOpener opener(path_of({"a"}));
     const bool opened = opener.open("https://discord.test/");
     for (const int fd : held) {
         ::close(fd);
     }
     ASSERT_TRUE(opened);
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         !fs::exists(list) && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(20ms);
-    }
+    wait_for_file(list);
     std::ifstream in(list);
     std::vector<std::string> inherited;
     int listed = 0;
