@@ -47,16 +47,23 @@ void OAuthCallbackHandler::handle(std::string_view payload) const {
         on_accepted_();
     }
     for (CallbackParams& params : delivery.callbacks) {
-        tasks_->spawn([events = events_, controller = controller_, params = std::move(params)]() {
-            std::string event_payload;
-            try {
-                event_payload = oauth_result_payload(
-                    controller->complete_discord_oauth(params.code, params.state));
-            } catch (...) {
-                return; // a completion that yields no outcome reports nothing
-            }
-            events->emit(oauth_result_event, std::move(event_payload)); // failure is ignored
-        });
+        const bool started = tasks_->spawn(
+            [events = events_, controller = controller_, params = std::move(params)]() {
+                std::string event_payload;
+                try {
+                    event_payload = oauth_result_payload(
+                        controller->complete_discord_oauth(params.code, params.state));
+                } catch (...) {
+                    return; // a completion that yields no outcome reports nothing
+                }
+                events->emit(oauth_result_event, std::move(event_payload)); // failure is ignored
+            });
+        if (!started) {
+            // The blocking tasks are all taken: the page hears so rather than waiting in vain.
+            // The pending sign-in was not touched.
+            events_->emit(oauth_result_event, oauth_result_payload(std::unexpected(
+                                                  std::string(sentences::sign_in_not_started))));
+        }
     }
 }
 

@@ -146,6 +146,24 @@ TEST_F(CallbackHandlerTest, DeliveriesThatCompleteNothingKeepThePendingSignIn) {
     EXPECT_EQ(json::parse(emitted.back().payload)["ok"], true);
 }
 
+// With no blocking task to run it on, a callback is answered with a reason at once, and the
+// pending sign-in stays for the next one.
+TEST_F(CallbackHandlerTest, ACompletionThatCannotStartIsReported) {
+    const std::string state = begin_sign_in();
+    auto refusing = std::make_shared<CountingRunner>(pool, CountingRunner::Mode::Refuse);
+    OAuthCallbackHandler busy{events, controller, refusing, presence::testing::test_client_id};
+    busy.handle(json::array({scheme + ":/authorize/callback?code=abc&state=" + state}).dump());
+    auto emitted = events->wait_for(1);
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].payload,
+              R"({"error":"The sign-in could not be completed just now. Try again.","ok":false})");
+
+    deliver({scheme + ":/authorize/callback?code=abc&state=" + state});
+    emitted = events->wait_for(2);
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(json::parse(emitted[1].payload)["ok"], true);
+}
+
 TEST_F(CallbackHandlerTest, TwoCallbacksRaceForOnePendingSignIn) {
     const std::string state = begin_sign_in();
     const std::string url = scheme + ":/authorize/callback?code=abc&state=" + state;
