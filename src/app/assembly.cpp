@@ -3,26 +3,35 @@
 #include <utility>
 
 #include "app/oauth_callback.hpp"
+#include "app/sentences.hpp"
 #include "orvalo/config.hpp"
 
 namespace orvalo {
 
 shell::ShellHooks make_shell_hooks(const Assembly& assembly) {
     shell::ShellHooks hooks;
-    hooks.setup = [controller = assembly.controller, tasks = assembly.tasks,
-                   client_id = assembly.discord_client_id](
-                      std::shared_ptr<EventEmitter> events) -> shell::UrlHandler {
+    // The dispatcher needs the pages' storage, which the shell hands over at setup, before any
+    // call; both hooks run on the shell's main thread.
+    auto dispatcher = std::make_shared<std::shared_ptr<const CommandDispatcher>>();
+    hooks.setup = [assembly,
+                   dispatcher](std::shared_ptr<EventEmitter> events,
+                               std::shared_ptr<PageStorage> storage) -> shell::UrlHandler {
+        *dispatcher = std::make_shared<const CommandDispatcher>(
+            assembly.controller, assembly.tasks, assembly.opener, std::move(storage));
         auto announce = [events](std::size_t completions) {
             events->emit(callback_accepted_event, callback_accepted_payload(completions));
         };
-        auto handler = std::make_shared<OAuthCallbackHandler>(std::move(events), controller, tasks,
-                                                              client_id, std::move(announce));
+        auto handler = std::make_shared<OAuthCallbackHandler>(
+            std::move(events), assembly.controller, assembly.tasks, assembly.discord_client_id,
+            std::move(announce));
         return [handler](std::string_view payload) { handler->handle(payload); };
     };
-    auto dispatcher = std::make_shared<const CommandDispatcher>(assembly.controller, assembly.tasks,
-                                                                assembly.opener);
     hooks.call = [dispatcher](std::string_view message, std::shared_ptr<ReplySink> reply) {
-        handle_bridge_call(*dispatcher, message, std::move(reply));
+        if (!*dispatcher) {
+            reply->reject(std::string(sentences::no_result));
+            return;
+        }
+        handle_bridge_call(**dispatcher, message, std::move(reply));
     };
     return hooks;
 }
@@ -32,8 +41,9 @@ shell::ShellHooks make_primary_hooks(std::function<Assembly()> start) {
     auto started = std::make_shared<shell::ShellHooks>();
     shell::ShellHooks hooks;
     hooks.startup = [started, start = std::move(start)] { *started = make_shell_hooks(start()); };
-    hooks.setup = [started](std::shared_ptr<EventEmitter> events) {
-        return started->setup(std::move(events));
+    hooks.setup = [started](std::shared_ptr<EventEmitter> events,
+                            std::shared_ptr<PageStorage> storage) {
+        return started->setup(std::move(events), std::move(storage));
     };
     hooks.call = [started](std::string_view message, std::shared_ptr<ReplySink> reply) {
         started->call(message, std::move(reply));

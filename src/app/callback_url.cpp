@@ -112,50 +112,104 @@ std::string callback_scheme(std::string_view discord_client_id) {
     return "discord-" + std::string(discord_client_id);
 }
 
-std::optional<std::vector<CallbackParams>>
-parse_callback_delivery(std::string_view payload, std::string_view discord_client_id) {
+namespace {
+
+// Whether the text starts with "<scheme>:", the scheme compared without case, whatever follows.
+bool names_scheme(std::string_view text, std::string_view scheme) {
+    if (text.size() <= scheme.size() || text[scheme.size()] != ':') {
+        return false;
+    }
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = text[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != scheme[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A URL with the callback scheme: a callback with its code, or the problem it shows.
+struct CallbackReading {
+    std::optional<CallbackParams> callback;
+    CallbackProblem problem = CallbackProblem::Unreadable;
+};
+
+CallbackReading read_callback(const AbsoluteUrl& url) {
+    std::optional<std::string> code;
+    std::string state;
+    bool declined = false;
+    for (auto& [name, value] : parse_form_query(url.query.value_or(""))) {
+        if (name == "code") {
+            code = std::move(value); // the last occurrence counts
+        } else if (name == "state") {
+            state = std::move(value);
+        } else if (name == "error") {
+            declined = true;
+        }
+    }
+    if (code) {
+        return {CallbackParams{std::move(*code), std::move(state)}};
+    }
+    return {std::nullopt, declined ? CallbackProblem::Declined : CallbackProblem::Unreadable};
+}
+
+} // namespace
+
+CallbackDelivery parse_callback_delivery(std::string_view payload,
+                                         std::string_view discord_client_id) {
     // A NUL would end nlohmann's input early and let trailing garbage through.
     if (payload.find('\0') != std::string_view::npos) {
-        return std::nullopt;
+        return {};
     }
     const nlohmann::json urls = nlohmann::json::parse(payload, nullptr, false);
     if (!urls.is_array()) {
-        return std::nullopt;
-    }
-    std::vector<AbsoluteUrl> parsed;
-    for (const auto& entry : urls) {
-        if (!entry.is_string()) {
-            return std::nullopt;
-        }
-        if (entry.get_ref<const std::string&>().size() > max_callback_url_bytes) {
-            continue;
-        }
-        auto url = parse_absolute_url(entry.get_ref<const std::string&>());
-        if (!url) {
-            return std::nullopt;
-        }
-        parsed.push_back(std::move(*url));
+        return {};
     }
     const std::string scheme = callback_scheme(discord_client_id);
-    std::vector<CallbackParams> callbacks;
-    for (const AbsoluteUrl& url : parsed) {
-        if (url.scheme != scheme) {
+    std::vector<AbsoluteUrl> ours;
+    bool unreadable = false; // a URL of ours that could not be read
+    bool whole_ignored = false;
+    for (std::size_t i = 0; i < urls.size() && i < max_callback_urls; ++i) {
+        if (!urls[i].is_string()) {
+            return {};
+        }
+        const std::string& text = urls[i].get_ref<const std::string&>();
+        const bool named_ours = names_scheme(text, scheme);
+        if (text.size() > max_callback_url_bytes) {
+            unreadable = unreadable || named_ours;
             continue;
         }
-        std::optional<std::string> code;
-        std::string state;
-        for (auto& [name, value] : parse_form_query(url.query.value_or(""))) {
-            if (name == "code") {
-                code = std::move(value); // the last occurrence counts
-            } else if (name == "state") {
-                state = std::move(value);
-            }
-        }
-        if (code) {
-            callbacks.push_back({std::move(*code), std::move(state)});
+        auto url = parse_absolute_url(text);
+        if (!url) {
+            whole_ignored = true;
+            unreadable = unreadable || named_ours;
+        } else if (url->scheme == scheme) {
+            ours.push_back(std::move(*url));
         }
     }
-    return callbacks;
+    CallbackDelivery delivery;
+    if (whole_ignored) {
+        // Nothing of it is completed; a callback of ours in it was still meant for the sign-in.
+        if (unreadable || !ours.empty()) {
+            delivery.problem = CallbackProblem::Unreadable;
+        }
+        return delivery;
+    }
+    bool declined = false;
+    for (const AbsoluteUrl& url : ours) {
+        CallbackReading reading = read_callback(url);
+        if (reading.callback) {
+            delivery.callbacks.push_back(std::move(*reading.callback));
+        } else {
+            declined = declined || reading.problem == CallbackProblem::Declined;
+            unreadable = unreadable || reading.problem == CallbackProblem::Unreadable;
+        }
+    }
+    if (delivery.callbacks.empty() && (declined || unreadable)) {
+        delivery.problem = declined ? CallbackProblem::Declined : CallbackProblem::Unreadable;
+    }
+    return delivery;
 }
 
 } // namespace orvalo

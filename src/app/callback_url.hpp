@@ -38,11 +38,27 @@ std::string callback_scheme(std::string_view discord_client_id);
 // desktop a URL with the scheme, and a longer one is skipped unread.
 inline constexpr std::size_t max_callback_url_bytes = 8 * 1024;
 
-// Reads one delivery from the desktop: a JSON array of URL strings. Nullopt when the whole
-// delivery must be ignored (not such an array, or any entry not an absolute URL); otherwise
-// one entry per URL with the callback scheme and a "code", in delivery order. URLs longer than
-// max_callback_url_bytes are skipped.
-std::optional<std::vector<CallbackParams>>
-parse_callback_delivery(std::string_view payload, std::string_view discord_client_id);
+// Most URLs of one delivery looked at. A browser hands over one callback; the desktop may merge a
+// few launches into one delivery. Anything beyond is skipped unread.
+inline constexpr std::size_t max_callback_urls = 4;
+
+// Why a delivery meant for the sign-in starts no completion, for the page that waits for it.
+enum class CallbackProblem {
+    Declined,   // Discord sent the user back with an "error" instead of a code
+    Unreadable, // a URL with the callback scheme that carries neither, or cannot be read at all
+};
+
+struct CallbackDelivery {
+    std::vector<CallbackParams> callbacks;  // in delivery order
+    std::optional<CallbackProblem> problem; // only when no callback is started
+};
+
+// Reads one delivery from the desktop: a JSON array of URL strings. A delivery that is not such
+// an array, or holds any entry that is not an absolute URL, starts nothing. Otherwise each URL with
+// the callback scheme and a "code" is a callback; URLs longer than max_callback_url_bytes and
+// entries past max_callback_urls are skipped. A delivery that starts nothing but held a URL with
+// the callback scheme names the problem.
+CallbackDelivery parse_callback_delivery(std::string_view payload,
+                                         std::string_view discord_client_id);
 
 } // namespace orvalo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,13 +20,32 @@ enum class DispatchOutcome { Handled, UnknownCommand };
 std::string unknown_command_error(std::string_view command);
 std::string argument_error(std::string_view command, std::string_view detail);
 
-// The seven commands the page may call. Holds no state of its own: every command works on the one
-// engine controller. Synchronous commands answer before dispatch returns; the three network
-// commands (pairing, the audio ticket and unlink) answer later, from a blocking task.
+// Blocking calls under way, by what they ask; a call identical to one under way waits for that
+// one's answer instead of doing the work again.
+class CallsUnderWay;
+// When the sign-in page was last opened.
+class SignInPace;
+// Old copies of the link in the page's storage.
+class StaleCopySweep;
+
+// Least time between two sign-in pages opened in the browser.
+inline constexpr std::chrono::seconds sign_in_page_spacing{3};
+
+// The commands the page may call. Every command works on the one engine controller; the
+// dispatcher itself only remembers which blocking calls are under way and when it last opened the
+// sign-in page. Synchronous commands answer before dispatch returns; the network commands
+// (pairing, the audio ticket, unlink and the link's place) answer later, from a blocking task.
 class CommandDispatcher {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // storage: the pages' storage, cleared of old copies once the link lasts beyond this run
+    // (learned from a status that shows a link, or from the link's place); may be null. clock:
+    // empty reads std::chrono::steady_clock.
     CommandDispatcher(std::shared_ptr<presence::PresenceController> controller,
-                      std::shared_ptr<TaskRunner> tasks, std::shared_ptr<UrlOpener> opener);
+                      std::shared_ptr<TaskRunner> tasks, std::shared_ptr<UrlOpener> opener,
+                      std::shared_ptr<PageStorage> storage = nullptr, Clock clock = {});
+    ~CommandDispatcher();
 
     // args: the call's argument object (null counts as empty). On UnknownCommand nothing was
     // answered and no controller operation ran.
@@ -35,6 +56,10 @@ private:
     std::shared_ptr<presence::PresenceController> controller_;
     std::shared_ptr<TaskRunner> tasks_;
     std::shared_ptr<UrlOpener> opener_;
+    std::shared_ptr<StaleCopySweep> sweep_;
+    Clock clock_;
+    std::shared_ptr<CallsUnderWay> under_way_;
+    std::unique_ptr<SignInPace> pace_;
 };
 
 // One call as the page's bridge posts it: the JSON text {"command": name, "args": {...}}.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/callback_url.hpp"
+#include "app/sentences.hpp"
 
 namespace orvalo {
 
@@ -12,7 +13,7 @@ std::string
 oauth_result_payload(const std::expected<presence::OAuthLinkResult, std::string>& result) {
     nlohmann::json payload; // sorts its keys
     if (result) {
-        payload["deviceToken"] = result->device_token;
+        payload["deviceToken"] = presence::link_made_marker; // the page never sees the token
         payload["expiresAt"] = result->expires_at;
         payload["ok"] = true;
     } else {
@@ -35,24 +36,38 @@ OAuthCallbackHandler::OAuthCallbackHandler(std::shared_ptr<EventEmitter> events,
       client_id_(std::move(discord_client_id)), on_accepted_(std::move(on_accepted)) {}
 
 void OAuthCallbackHandler::handle(std::string_view payload) const {
-    auto callbacks = parse_callback_delivery(payload, client_id_);
-    if (!callbacks) {
+    CallbackDelivery delivery = parse_callback_delivery(payload, client_id_);
+    if (delivery.problem) {
+        // The page would otherwise wait minutes for a result that never comes. Nothing is
+        // completed, so the pending sign-in stays for a genuine callback that may still follow.
+        const std::string_view sentence = *delivery.problem == CallbackProblem::Declined
+                                              ? sentences::sign_in_cancelled
+                                              : sentences::callback_unreadable;
+        events_->emit(oauth_result_event,
+                      oauth_result_payload(std::unexpected(std::string(sentence))));
         return;
     }
-    if (!callbacks->empty() && on_accepted_) {
-        on_accepted_(callbacks->size());
+    if (!delivery.callbacks.empty() && on_accepted_) {
+        on_accepted_(delivery.callbacks.size());
     }
-    for (CallbackParams& params : *callbacks) {
-        tasks_->spawn([events = events_, controller = controller_, params = std::move(params)]() {
-            std::string event_payload;
-            try {
-                event_payload = oauth_result_payload(
-                    controller->complete_discord_oauth(params.code, params.state));
-            } catch (...) {
-                return; // a completion that yields no outcome reports nothing
-            }
-            events->emit(oauth_result_event, std::move(event_payload)); // failure is ignored
-        });
+    for (CallbackParams& params : delivery.callbacks) {
+        const bool started = tasks_->spawn(
+            [events = events_, controller = controller_, params = std::move(params)]() {
+                std::string event_payload;
+                try {
+                    event_payload = oauth_result_payload(
+                        controller->complete_discord_oauth(params.code, params.state));
+                } catch (...) {
+                    return; // a completion that yields no outcome reports nothing
+                }
+                events->emit(oauth_result_event, std::move(event_payload)); // failure is ignored
+            });
+        if (!started) {
+            // The blocking tasks are all taken: the page hears so rather than waiting in vain.
+            // The pending sign-in was not touched.
+            events_->emit(oauth_result_event, oauth_result_payload(std::unexpected(
+                                                  std::string(sentences::sign_in_not_started))));
+        }
     }
 }
 

@@ -21,12 +21,14 @@ inline constexpr std::string_view callback_accepted_event = "discord-callback-ac
 std::string callback_accepted_payload(std::size_t completions);
 
 // The event payload, keys in ascending order: {"deviceToken","expiresAt","ok":true} or
-// {"error","ok":false}.
+// {"error","ok":false}. "deviceToken" carries a marker of success, never the token.
 std::string
 oauth_result_payload(const std::expected<presence::OAuthLinkResult, std::string>& result);
 
 // Receives the URLs the desktop opened with the sign-in scheme and starts one sign-in
-// completion per callback on a blocking task. Returns at once; outcomes arrive as events.
+// completion per callback on a blocking task. Returns at once; outcomes arrive as events. A
+// delivery that brings a declined or unreadable callback and nothing to complete is answered at
+// once with a failure event, so the page stops waiting; the pending sign-in stays.
 class OAuthCallbackHandler {
 public:
     OAuthCallbackHandler(std::shared_ptr<EventEmitter> events,

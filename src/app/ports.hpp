@@ -12,6 +12,7 @@ namespace orvalo {
 
 // The shell implements these; the command surface answers and reports through them.
 using shell::EventEmitter;
+using shell::PageStorage;
 using shell::ReplySink;
 
 // Runs blocking work off the shell's threads. False when the task could not be started; the

@@ -12,9 +12,9 @@
 #include <glib-unix.h>
 
 #include "app/assembly.hpp"
+#include "app/bounded_task_pool.hpp"
 #include "app/sentences.hpp"
 #include "app/start_engine.hpp"
-#include "app/thread_per_task_runner.hpp"
 #include "app/url_opener.hpp"
 #include "orvalo/config.hpp"
 
@@ -61,8 +61,10 @@ void run(int argc, char** argv) {
     std::shared_ptr<presence::PresenceController> controller;
     shell::ShellHooks hooks = make_primary_hooks([&controller] {
         controller = start_engine();
-        return Assembly{controller, std::make_shared<ThreadPerTaskRunner>(),
-                        std::make_shared<SpawnUrlOpener>(), std::string(config::discord_client_id)};
+        return Assembly{
+            controller, std::make_shared<BoundedTaskPool>(),
+            std::make_shared<SpawnUrlOpener>(std::nullopt, shell::variables_set_for_web_processes),
+            std::string(config::discord_client_id)};
     });
     auto result = shell::run_shell(shipped_shell_config(ORVALO_UI_RESOURCE_PREFIX),
                                    std::move(hooks), argc, argv);

@@ -13,6 +13,13 @@ inline constexpr std::string_view pairing_stopped = "The pairing service stopped
 inline constexpr std::string_view audio_relay_stopped =
     "The audio relay service stopped unexpectedly.";
 inline constexpr std::string_view no_result = "The command ended without a result.";
+inline constexpr std::string_view sign_in_page_just_opened =
+    "The Discord sign-in page was opened a moment ago. Finish there, or try again shortly.";
+inline constexpr std::string_view sign_in_not_started =
+    "The sign-in could not be completed just now. Try again.";
+inline constexpr std::string_view sign_in_cancelled = "Discord sign-in was cancelled.";
+inline constexpr std::string_view callback_unreadable =
+    "The sign-in answer from the browser could not be read.";
 inline constexpr std::string_view invalid_call =
     "Invalid command call: expected an object with a \"command\" string.";
 inline constexpr std::string_view unknown_command = "Unknown command: ";        // + the name

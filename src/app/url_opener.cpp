@@ -1,5 +1,6 @@
 #include "app/url_opener.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -48,7 +49,23 @@ struct SpawnFileActions {
     SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 };
 
-std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv) {
+// This process's environment without the withheld variables, as posix_spawn takes it. The
+// pointers stay valid while nothing changes the environment, as for posix_spawn's own use.
+std::vector<char*> child_environment(const std::vector<std::string>& withheld) {
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (std::find(withheld.begin(), withheld.end(), name) == withheld.end()) {
+            entries.push_back(*entry);
+        }
+    }
+    entries.push_back(nullptr);
+    return entries;
+}
+
+std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
+                           char* const* envp) {
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -72,7 +89,7 @@ std::optional<pid_t> spawn(const std::string& program, const std::vector<std::st
     int error = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
     pid_t pid = 0;
     if (error == 0) {
-        error = ::posix_spawn(&pid, program.c_str(), &files.actions, &attr, args.data(), environ);
+        error = ::posix_spawn(&pid, program.c_str(), &files.actions, &attr, args.data(), envp);
     }
     posix_spawnattr_destroy(&attr);
     if (error != 0) {
@@ -82,9 +99,10 @@ std::optional<pid_t> spawn(const std::string& program, const std::vector<std::st
 }
 
 // Starts argv[0] from the first place on the path where it starts; nullopt when none does.
-std::optional<pid_t> start_process(const std::vector<std::string>& argv, std::string_view path) {
+std::optional<pid_t> start_process(const std::vector<std::string>& argv, std::string_view path,
+                                   char* const* envp) {
     for (const std::string& program : find_programs(argv.front(), path)) {
-        if (auto pid = spawn(program, argv)) {
+        if (auto pid = spawn(program, argv, envp)) {
             return pid;
         }
     }
@@ -115,8 +133,8 @@ std::vector<std::vector<std::string>> browser_opener_commands(std::string_view u
     };
 }
 
-SpawnUrlOpener::SpawnUrlOpener(std::optional<std::string> search_path)
-    : search_path_(std::move(search_path)) {}
+SpawnUrlOpener::SpawnUrlOpener(std::optional<std::string> search_path, Withheld withheld)
+    : search_path_(std::move(search_path)), withheld_(std::move(withheld)) {}
 
 bool SpawnUrlOpener::open(std::string_view url) {
     std::string path;
@@ -127,8 +145,10 @@ bool SpawnUrlOpener::open(std::string_view url) {
     } else {
         path = "/usr/local/bin:/usr/bin:/bin";
     }
+    const std::vector<char*> envp =
+        child_environment(withheld_ ? withheld_() : std::vector<std::string>{});
     for (const auto& argv : browser_opener_commands(url)) {
-        if (auto pid = start_process(argv, path)) {
+        if (auto pid = start_process(argv, path, envp.data())) {
             reap_in_background(*pid);
             return true;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,13 +18,19 @@ std::vector<std::vector<std::string>> browser_opener_commands(std::string_view u
 // reaped in the background.
 class SpawnUrlOpener final : public UrlOpener {
 public:
+    // The names of environment variables the browser must not inherit: those this process set
+    // for its own use. Asked at each opening.
+    using Withheld = std::function<std::vector<std::string>()>;
+
     // search_path: the directories to look in, as in PATH; nullopt reads PATH at each call.
-    explicit SpawnUrlOpener(std::optional<std::string> search_path = std::nullopt);
+    explicit SpawnUrlOpener(std::optional<std::string> search_path = std::nullopt,
+                            Withheld withheld = {});
 
     bool open(std::string_view url) override;
 
 private:
     std::optional<std::string> search_path_;
+    Withheld withheld_;
 };
 
 } // namespace orvalo

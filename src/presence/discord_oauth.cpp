@@ -114,7 +114,7 @@ PresenceController::complete_discord_oauth(std::string_view code, std::string_vi
     if (!restored) {
         return std::unexpected(restored.error());
     }
-    return OAuthLinkResult{std::move(*link->device_token), std::move(*link->expires_at)};
+    return OAuthLinkResult{std::move(*link->expires_at)};
 }
 
 } // namespace presence

@@ -49,8 +49,11 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// The statuses curl follows when they carry a Location: each is an intermediate hop whose target
+// must pass the same checks as the first. 300 is among them, though it names no single choice.
 bool is_followed_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 ||
+           status == 308;
 }
 
 bool wants_body(BodyPolicy policy, long status) {

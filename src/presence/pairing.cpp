@@ -84,8 +84,7 @@ std::expected<PairingResult, std::string> PresenceController::pair(std::string_v
     if (!restored) {
         return std::unexpected(restored.error());
     }
-    return PairingResult{std::move(*answer->device_token), std::move(*answer->guild_id),
-                         std::move(*answer->expires_at)};
+    return PairingResult{std::move(*answer->guild_id), std::move(*answer->expires_at)};
 }
 
 // Undoing a pairing: this program forgets the device at once, then tells the service, which

@@ -4,7 +4,7 @@ namespace presence {
 
 nlohmann::ordered_json to_json(const PairingResult& result) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["deviceToken"] = result.device_token;
+    out["deviceToken"] = link_made_marker;
     out["guildId"] = result.guild_id;
     out["expiresAt"] = result.expires_at;
     return out;

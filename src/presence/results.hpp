@@ -2,14 +2,19 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace presence {
 
-// What pairing returns to the page: keys "deviceToken", "guildId", "expiresAt".
+// Written under "deviceToken" where the page once received the token itself: the engine keeps
+// the link, and the page only learns that one was made. Never a valid device token.
+inline constexpr std::string_view link_made_marker = "linked";
+
+// What pairing returns to the page: keys "deviceToken" (the marker), "guildId", "expiresAt".
+// The new device token is the engine's alone.
 struct PairingResult {
-    std::string device_token;
     std::string guild_id;
     std::string expires_at;
 };
@@ -20,9 +25,8 @@ struct AudioTicket {
     std::int64_t expires_at = 0;
 };
 
-// A finished Discord sign-in: the new device token and the service's expiry text.
+// A finished Discord sign-in: the service's expiry text. The engine installed the new token.
 struct OAuthLinkResult {
-    std::string device_token;
     std::string expires_at;
 };
 

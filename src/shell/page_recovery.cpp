@@ -7,7 +7,7 @@ namespace {
 
 struct RecoveryState {
     PageRecovery plan;
-    bool first_load_done = false;
+    bool load_began = false;
     bool loaded = false; // since the last ending
     gint64 loaded_at_us = 0;
     int reloads_in_a_row = 0;
@@ -16,8 +16,9 @@ struct RecoveryState {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& state = *static_cast<RecoveryState*>(data);
-    if (event == WEBKIT_LOAD_FINISHED) {
-        state.first_load_done = true;
+    if (event == WEBKIT_LOAD_STARTED) {
+        state.load_began = true;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
         state.loaded = true;
         state.loaded_at_us = g_get_monotonic_time();
     }
@@ -27,7 +28,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                                gpointer data) {
     auto& state = *static_cast<RecoveryState*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ||
-        (state.plan.handled_elsewhere && state.plan.handled_elsewhere(state.first_load_done))) {
+        (state.plan.handled_elsewhere && state.plan.handled_elsewhere(state.load_began))) {
         return;
     }
     if (state.showing_error) {

@@ -15,9 +15,9 @@ struct PageRecovery {
     std::string error_url;
     int reloads = 3;
     gint64 forgiven_after_us = 60 * G_USEC_PER_SEC;
-    // Asked first, with whether the view has ever finished a load: true when this ending belongs
-    // to someone else (the sandbox's first-load fallback, a page not yet allowed to load).
-    std::function<bool(bool first_load_done)> handled_elsewhere;
+    // Asked first, with whether a load has ever begun in the view: true when this ending belongs
+    // to someone else (the sandbox's launch fallback, a page not yet allowed to load).
+    std::function<bool(bool load_began)> handled_elsewhere;
 };
 
 void recover_page_after_crashes(WebKitWebView* view, PageRecovery recovery);

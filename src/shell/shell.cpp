@@ -17,6 +17,8 @@
 namespace orvalo::shell {
 namespace {
 
+// The exit status of a launch that refused to hand over an address.
+constexpr int exit_refused_address = 2;
 constexpr int window_width = 700;
 constexpr int window_height = 470;
 
@@ -29,10 +31,13 @@ struct Shell {
     GtkApplication* app = nullptr;
     GObjectPtr<WebKitWebContext> context;
     bool sandboxed = false;
+    std::string unconfined_reason; // why the page runs without the sandbox; empty while it has it
     GObjectPtr<WebKitUserContentManager> content;
     std::shared_ptr<PageRegistry> pages = std::make_shared<PageRegistry>();
     UrlHandler url_handler;
     GtkWidget* window = nullptr;
+    GtkWidget* page_area = nullptr; // holds the page's view, with the window's own notice above
+    GtkWidget* notice = nullptr;
     bool filter_ready = false;
     std::vector<WebKitWebView*> waiting_for_filter;
     std::optional<std::string> start_error;
@@ -43,6 +48,58 @@ void stop_with_error(Shell& shell, std::string error) {
         shell.start_error = std::move(error);
     }
     g_application_quit(G_APPLICATION(shell.app));
+}
+
+// The pages' storage, cleared on the main thread whichever thread asks.
+class WebsiteStorage final : public PageStorage {
+public:
+    explicit WebsiteStorage(Shell& shell) : shell_(shell) {}
+    void clear_local_storage() override {
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer data) -> gboolean {
+                auto& shell = *static_cast<Shell*>(data);
+                if (shell.context) {
+                    webkit_website_data_manager_clear(
+                        webkit_web_context_get_website_data_manager(shell.context.get()),
+                        WEBKIT_WEBSITE_DATA_LOCAL_STORAGE, 0, nullptr, nullptr, nullptr);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            &shell_);
+    }
+
+private:
+    Shell& shell_;
+};
+
+// One line over the page's empty top corner, in the window's own hand: the page cannot hide it.
+// The tooltip and the accessible description carry the reason.
+void show_unconfined_notice(Shell& shell) {
+    if (shell.unconfined_reason.empty() || shell.page_area == nullptr) {
+        return;
+    }
+    if (shell.notice == nullptr) {
+        shell.notice = gtk_label_new("Running without the web sandbox");
+        gtk_widget_set_name(shell.notice, "unconfined-notice");
+        gtk_widget_set_halign(shell.notice, GTK_ALIGN_END);
+        gtk_widget_set_valign(shell.notice, GTK_ALIGN_START);
+        GObjectPtr<GtkCssProvider> style(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(style.get(),
+                                        "#unconfined-notice { background-color: #4a3a10;"
+                                        " color: #ffdc8a; padding: 3px 8px; margin: 12px;"
+                                        " border-radius: 4px; font-size: 11px; }",
+                                        -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(shell.notice),
+                                       GTK_STYLE_PROVIDER(style.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        gtk_overlay_add_overlay(GTK_OVERLAY(shell.page_area), shell.notice);
+        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(shell.page_area), shell.notice, TRUE);
+    }
+    const std::string reason = "The page runs without WebKit's sandbox: " + shell.unconfined_reason;
+    gtk_widget_set_tooltip_text(shell.notice, reason.c_str());
+    atk_object_set_description(gtk_widget_get_accessible(shell.notice), reason.c_str());
+    gtk_widget_show(shell.notice);
 }
 
 void load_page(Shell& shell, WebKitWebView* view) {
@@ -90,6 +147,7 @@ void on_startup(GApplication*, gpointer user_data) {
         confine_web_processes(shell.context.get());
         shell.sandboxed = true;
     } else {
+        shell.unconfined_reason = sandbox.error();
         std::fprintf(stderr, "Orvalo Presence: the page runs without WebKit's sandbox: %s\n",
                      sandbox.error().c_str());
     }
@@ -106,19 +164,23 @@ void on_startup(GApplication*, gpointer user_data) {
     } else {
         compile_network_rules(shell);
     }
-    shell.url_handler = shell.hooks.setup(std::make_shared<PageEventEmitter>(shell.pages));
+    shell.url_handler = shell.hooks.setup(std::make_shared<PageEventEmitter>(shell.pages),
+                                          std::make_shared<WebsiteStorage>(shell));
 }
 
 void add_page_view(Shell& shell);
 
-// Where the sandbox turns out not to work after all (the probe passed, WebKit's own launch did
-// not), a confined page would stay blank: the page gets one more start, unconfined.
+// Where the sandbox turns out not to work after all (the probe passed, WebKit's own launch of a
+// confined process did not), a confined page would stay blank: the page gets one more start,
+// unconfined. Only a process that never came up counts: once a load has begun the sandbox works,
+// and a later ending is recovered inside it.
 void run_page_unconfined(Shell& shell) {
-    std::fprintf(stderr, "Orvalo Presence: the page's process ended before the page loaded in "
-                         "WebKit's sandbox; it runs without the sandbox\n");
+    std::fprintf(stderr, "Orvalo Presence: the page's process could not start in WebKit's "
+                         "sandbox; it runs without the sandbox\n");
     shell.sandboxed = false;
-    if (shell.window != nullptr) {
-        if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(shell.window))) {
+    shell.unconfined_reason = "its process could not start in the sandbox";
+    if (shell.page_area != nullptr) {
+        if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(shell.page_area))) {
             auto* old_view = WEBKIT_WEB_VIEW(old);
             if (std::erase(shell.waiting_for_filter, old_view) > 0) {
                 g_object_unref(old_view);
@@ -128,30 +190,31 @@ void run_page_unconfined(Shell& shell) {
     }
     // Sandboxing is fixed once a context has started a web process: the page needs a new one.
     shell.context.reset(create_web_context(shell.config));
-    if (shell.window != nullptr) {
+    if (shell.page_area != nullptr) {
         add_page_view(shell);
         gtk_widget_show_all(shell.window);
+        show_unconfined_notice(shell);
     }
 }
 
 void add_page_view(Shell& shell) {
     WebKitWebView* view = create_page_view(shell.context.get(), shell.content.get(), shell.origin);
     gtk_widget_set_size_request(GTK_WIDGET(view), window_width, window_height);
-    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(shell.page_area), GTK_WIDGET(view));
     shell.pages->add(view);
     if (shell.sandboxed) {
-        watch_first_load(view, [&shell] {
+        watch_launch(view, [&shell] {
             if (shell.sandboxed) {
                 run_page_unconfined(shell);
             }
         });
     }
-    recover_page_after_crashes(
-        view, PageRecovery{.page_url = shell.start_url,
-                           .error_url = shell.origin + "error.html",
-                           .handled_elsewhere = [&shell](bool first_load_done) {
-                               return !shell.filter_ready || (shell.sandboxed && !first_load_done);
-                           }});
+    recover_page_after_crashes(view, PageRecovery{.page_url = shell.start_url,
+                                                  .error_url = shell.origin + "error.html",
+                                                  .handled_elsewhere = [&shell](bool load_began) {
+                                                      return !shell.filter_ready ||
+                                                             (shell.sandboxed && !load_began);
+                                                  }});
     if (shell.filter_ready) {
         load_page(shell, view);
     } else {
@@ -170,8 +233,13 @@ void ensure_window(Shell& shell) {
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(GTK_WINDOW(window), TRUE);
     shell.window = window;
+    shell.page_area = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window), shell.page_area);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         static_cast<Shell*>(data)->window = nullptr;
+                         auto& shell = *static_cast<Shell*>(data);
+                         shell.window = nullptr;
+                         shell.page_area = nullptr;
+                         shell.notice = nullptr;
                      }),
                      &shell);
     // Closing the window ends the program as SIGTERM does: the window goes at once, and the web
@@ -185,6 +253,7 @@ void ensure_window(Shell& shell) {
                      &shell);
     add_page_view(shell);
     gtk_widget_show_all(window);
+    show_unconfined_notice(shell);
 }
 
 void on_activate(GApplication*, gpointer user_data) {
@@ -237,7 +306,31 @@ std::expected<int, std::string> run_shell(const ShellConfig& config, ShellHooks 
         return std::unexpected(error ? std::string(error->message)
                                      : std::string("the application could not register"));
     }
-    const int status = g_application_run(G_APPLICATION(app.get()), argc, argv);
+    // Addresses travel to the running instance as D-Bus strings, which must be UTF-8; GLib would
+    // only complain and drop them while the launch still reported success.
+    std::vector<char*> readable_argv;
+    for (int i = 0; i < argc; ++i) {
+        if (i == 0 || g_utf8_validate(argv[i], -1, nullptr)) {
+            readable_argv.push_back(argv[i]);
+        }
+    }
+    if (static_cast<int>(readable_argv.size()) != argc) {
+        std::fprintf(stderr,
+                     "%s: an address it was opened with is not valid UTF-8 and was refused\n",
+                     config.title.c_str());
+        if (g_application_get_is_remote(G_APPLICATION(app.get()))) {
+            // Ends the run before anything is handed over, yet through the run, which takes the
+            // application off the bus as it should.
+            g_signal_connect(app.get(), "handle-local-options",
+                             G_CALLBACK(+[](GApplication*, GVariantDict*, gpointer) -> gint {
+                                 return exit_refused_address;
+                             }),
+                             nullptr);
+        }
+    }
+    readable_argv.push_back(nullptr);
+    const int status = g_application_run(
+        G_APPLICATION(app.get()), static_cast<int>(readable_argv.size()) - 1, readable_argv.data());
     if (shell.start_error) {
         return std::unexpected(*shell.start_error);
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The window shell's face towards the rest of the program. Nothing here needs GTK, and nothing
 // here knows the program around it: the app implements these hooks and consumes these sinks.
@@ -26,6 +27,14 @@ public:
     virtual ~EventEmitter() = default;
     // False when the event could not be queued for delivery.
     virtual bool emit(std::string_view event, std::string payload_json) = 0;
+};
+
+// What the pages keep in the browser engine's storage. May be called from any thread.
+class PageStorage {
+public:
+    virtual ~PageStorage() = default;
+    // Removes what every page keeps in local storage, in memory and on disk; returns at once.
+    virtual void clear_local_storage() = 0;
 };
 
 // What decides whether the page's web processes can run in WebKit's sandbox. WebKit itself runs
@@ -54,12 +63,20 @@ struct ShellHooks {
     // before any other hook and before the window; a launch that only hands its URLs to an
     // instance already running never calls it. May be empty.
     std::function<void()> startup;
-    // Called once on the main thread when the shell's components exist, with the emitter of
-    // page events; returns the handler for URLs delivered from then on.
-    std::function<UrlHandler(std::shared_ptr<EventEmitter> events)> setup;
+    // Called once on the main thread when the shell's components exist, before any call, with
+    // the emitter of page events and the pages' storage; returns the handler for URLs delivered
+    // from then on.
+    std::function<UrlHandler(std::shared_ptr<EventEmitter> events,
+                             std::shared_ptr<PageStorage> storage)>
+        setup;
     // Answers one bridge call (its JSON text), on the main thread, through the sink.
     std::function<void(std::string_view message_json, std::shared_ptr<ReplySink> reply)> call;
 };
+
+// The environment variables the shell set for its own web processes (WebKit's tuning) because the
+// user had not set them; programs it starts for the user should not inherit them. Complete once
+// run_shell has begun; read it on the main thread.
+std::vector<std::string> variables_set_for_web_processes();
 
 // Runs the application until its last window closes and returns the exit status. A second
 // launch forwards its URLs to the running instance and returns at once. The error is the

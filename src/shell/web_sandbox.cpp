@@ -135,12 +135,12 @@ std::expected<void, std::string> try_bubblewrap(const std::string& bwrap) {
     return {};
 }
 
-struct FirstLoadWatch {
-    std::function<void()> on_early_exit;
+struct LaunchWatch {
+    std::function<void()> on_launch_failure;
 };
 
 // The watch has done its job either way; it goes with the view.
-void settle(WebKitWebView* view, FirstLoadWatch& watch) {
+void settle(WebKitWebView* view, LaunchWatch& watch) {
     g_signal_handlers_disconnect_by_data(view, &watch);
 }
 
@@ -164,21 +164,22 @@ void confine_web_processes(WebKitWebContext* context) {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
 }
 
-void watch_first_load(WebKitWebView* view, std::function<void()> on_early_exit) {
-    auto* watch = new FirstLoadWatch{std::move(on_early_exit)};
-    g_object_set_data_full(G_OBJECT(view), "orvalo-first-load-watch", watch,
-                           [](gpointer data) { delete static_cast<FirstLoadWatch*>(data); });
+void watch_launch(WebKitWebView* view, std::function<void()> on_launch_failure) {
+    auto* watch = new LaunchWatch{std::move(on_launch_failure)};
+    g_object_set_data_full(G_OBJECT(view), "orvalo-launch-watch", watch,
+                           [](gpointer data) { delete static_cast<LaunchWatch*>(data); });
+    // A load starts only in a web process that runs: from then on the sandbox has worked.
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_FINISHED) {
-                             settle(view, *static_cast<FirstLoadWatch*>(data));
+                         if (event == WEBKIT_LOAD_STARTED) {
+                             settle(view, *static_cast<LaunchWatch*>(data));
                          }
                      }),
                      watch);
     g_signal_connect(
         view, "web-process-terminated",
         G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
-            auto& watch = *static_cast<FirstLoadWatch*>(data);
+            auto& watch = *static_cast<LaunchWatch*>(data);
             settle(view, watch);
             // The handler may replace the view, which must not happen inside its own signal.
             g_idle_add_full(
@@ -187,7 +188,7 @@ void watch_first_load(WebKitWebView* view, std::function<void()> on_early_exit) 
                     (*static_cast<std::function<void()>*>(callback))();
                     return G_SOURCE_REMOVE;
                 },
-                new std::function<void()>(std::move(watch.on_early_exit)),
+                new std::function<void()>(std::move(watch.on_launch_failure)),
                 [](gpointer callback) { delete static_cast<std::function<void()>*>(callback); });
         }),
         watch);

@@ -19,8 +19,9 @@ std::expected<void, std::string> probe_web_sandbox(const WebSandboxTools& tools)
 // Turns the sandbox on for the context's web processes; only before the first one starts.
 void confine_web_processes(WebKitWebContext* context);
 
-// Calls `on_early_exit` once, from the main loop, if the view's web process ends before its first
-// page has finished loading.
-void watch_first_load(WebKitWebView* view, std::function<void()> on_early_exit);
+// Calls `on_launch_failure` once, from the main loop, if the view's web process ends before any
+// load began in it: the process never came up. An ending after a load began is no launch failure
+// and is left to the page's recovery.
+void watch_launch(WebKitWebView* view, std::function<void()> on_launch_failure);
 
 } // namespace orvalo::shell

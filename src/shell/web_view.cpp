@@ -1,6 +1,8 @@
 #include "shell/web_view.hpp"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <glib.h>
 
@@ -61,19 +63,35 @@ void allow_extra_certificates(WebKitWebContext* context, const std::string& pem_
 
 } // namespace
 
+namespace {
+// Main thread only, written before any other thread starts.
+std::vector<std::string> variables_set_here;
+
+void set_unless_user_set(const char* name, const char* value) {
+    if (g_getenv(name) == nullptr) {
+        g_setenv(name, value, TRUE);
+        variables_set_here.emplace_back(name);
+    }
+}
+} // namespace
+
+std::vector<std::string> variables_set_for_web_processes() {
+    return variables_set_here;
+}
+
 void tune_webkit_environment() {
     // The page's script is small and mostly waits, yet its once-a-second work gets hot enough for
     // the optimising tiers, whose compiler code and output held about 4 MB more in the web
     // process. The baseline JIT stays: the audio relay's per-frame loops run six times slower in
     // the interpreter alone.
-    g_setenv("JSC_useDFGJIT", "0", FALSE);
+    set_unless_user_set("JSC_useDFGJIT", "0");
     // WebKit's memory-pressure monitor reads the system's memory figures every second or so for
     // the whole life of the process, waking the web process too, so that pages can drop caches
     // when memory runs short. One small page has little to drop, and that polling was about half
     // of what an idle window cost.
-    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    set_unless_user_set("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
     // WebKit's processes read both from the environment they inherit; a value the user set is
-    // kept.
+    // kept. Programs started for the user (the browser) get the user's environment back.
 }
 
 std::string_view network_block_rules() {

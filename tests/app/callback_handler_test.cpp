@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/bounded_task_pool.hpp"
 #include "app/callback_url.hpp"
 #include "app/oauth_callback.hpp"
-#include "app/thread_per_task_runner.hpp"
 #include "fakes.hpp"
 #include "support/test_service.hpp"
 
@@ -64,7 +64,7 @@ protected:
     }
 
     presence::testing::TestService service;
-    ThreadPerTaskRunner pool;
+    BoundedTaskPool pool;
     std::shared_ptr<CountingRunner> runner = std::make_shared<CountingRunner>(pool);
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::shared_ptr<presence::PresenceController> controller =
@@ -79,8 +79,9 @@ TEST_F(CallbackHandlerTest, ACompletedSignInInstallsTheTokenAndEmitsItsKeysInOrd
     const auto emitted = events->wait_for(1);
     ASSERT_EQ(emitted.size(), 1u);
     EXPECT_EQ(emitted[0].name, "discord-oauth-result");
-    EXPECT_TRUE(emitted[0].payload == R"({"deviceToken":")" + issued_token +
-                                          R"(","expiresAt":"2027-01-01T00:00:00Z","ok":true})");
+    // The page learns that a link was made, never the token itself.
+    EXPECT_EQ(emitted[0].payload,
+              R"({"deviceToken":"linked","expiresAt":"2027-01-01T00:00:00Z","ok":true})");
     EXPECT_EQ(code_sent(0), "a+b c");
     EXPECT_TRUE(controller->current_device_token() == issued_token);
 }
@@ -100,29 +101,67 @@ TEST_F(CallbackHandlerTest, ACallbackWithoutStateFailsAndUsesUpThePendingSignIn)
     EXPECT_TRUE(service.requests_to("/api/oauth2/token").empty());
 }
 
-// Declined sign-ins, stray URLs and malformed deliveries start nothing, so the page hears
-// nothing and the pending sign-in survives for the real callback.
-TEST_F(CallbackHandlerTest, SkippedAndIgnoredDeliveriesStartNothing) {
+// Declined sign-ins, stray URLs and malformed deliveries start nothing, so the pending sign-in
+// survives for the real callback. Those meant for the sign-in end the page's wait with a reason;
+// the others are not the page's business and say nothing.
+TEST_F(CallbackHandlerTest, DeliveriesThatCompleteNothingKeepThePendingSignIn) {
     const std::string state = begin_sign_in();
-    const std::string payloads[] = {
-        json::array({scheme + ":/authorize/callback?error=access_denied&state=" + state}).dump(),
-        json::array({scheme + ":/authorize/callback?state=" + state}).dump(),
-        json::array({"https://discord.com/authorize/callback?code=abc&state=" + state}).dump(),
-        json::array({scheme + ":/cb?code=abc&state=" + state, "no scheme here"}).dump(),
-        json::array({scheme + ":/cb?state=" + state + "&code=" + std::string(8 * 1024, 'c')})
-            .dump(),
-        "not json",
-        "[]",
+    const std::string cancelled = R"({"error":"Discord sign-in was cancelled.","ok":false})";
+    const std::string unreadable =
+        R"({"error":"The sign-in answer from the browser could not be read.","ok":false})";
+    const struct {
+        std::string payload;
+        std::string event; // empty: none
+    } cases[] = {
+        {json::array({scheme + ":/authorize/callback?error=access_denied&state=" + state}).dump(),
+         cancelled},
+        {json::array({scheme + ":/authorize/callback?state=" + state}).dump(), unreadable},
+        {json::array({scheme + ":/cb?code=abc&state=" + state, "no scheme here"}).dump(),
+         unreadable},
+        {json::array({scheme + ":/cb?state=" + state + "&code=" + std::string(8 * 1024, 'c')})
+             .dump(),
+         unreadable},
+        {json::array({"https://discord.com/authorize/callback?code=abc&state=" + state}).dump(),
+         ""},
+        {"not json", ""},
+        {"[]", ""},
     };
-    for (const auto& payload : payloads) {
-        handler.handle(payload);
+    std::size_t expected_events = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.substr(0, 120));
+        handler.handle(c.payload);
+        if (!c.event.empty()) {
+            const auto emitted = events->wait_for(++expected_events);
+            ASSERT_EQ(emitted.size(), expected_events);
+            EXPECT_EQ(emitted.back().name, "discord-oauth-result");
+            EXPECT_EQ(emitted.back().payload, c.event);
+        }
     }
     EXPECT_EQ(runner->spawned(), 0u);
+    EXPECT_EQ(events->wait_for(expected_events).size(), expected_events);
 
     deliver({scheme + ":/authorize/callback?code=abc&state=" + state});
-    const auto emitted = events->wait_for(1);
+    const auto emitted = events->wait_for(expected_events + 1);
+    ASSERT_EQ(emitted.size(), expected_events + 1);
+    EXPECT_EQ(json::parse(emitted.back().payload)["ok"], true);
+}
+
+// With no blocking task to run it on, a callback is answered with a reason at once, and the
+// pending sign-in stays for the next one.
+TEST_F(CallbackHandlerTest, ACompletionThatCannotStartIsReported) {
+    const std::string state = begin_sign_in();
+    auto refusing = std::make_shared<CountingRunner>(pool, CountingRunner::Mode::Refuse);
+    OAuthCallbackHandler busy{events, controller, refusing, presence::testing::test_client_id};
+    busy.handle(json::array({scheme + ":/authorize/callback?code=abc&state=" + state}).dump());
+    auto emitted = events->wait_for(1);
     ASSERT_EQ(emitted.size(), 1u);
-    EXPECT_EQ(json::parse(emitted[0].payload)["ok"], true);
+    EXPECT_EQ(emitted[0].payload,
+              R"({"error":"The sign-in could not be completed just now. Try again.","ok":false})");
+
+    deliver({scheme + ":/authorize/callback?code=abc&state=" + state});
+    emitted = events->wait_for(2);
+    ASSERT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(json::parse(emitted[1].payload)["ok"], true);
 }
 
 TEST_F(CallbackHandlerTest, TwoCallbacksRaceForOnePendingSignIn) {

@@ -14,10 +14,13 @@ namespace {
 constexpr const char* client_id = "1318274926140616754";
 const std::string scheme = std::string("discord-") + client_id;
 
+using Pairs = std::vector<std::pair<std::string, std::string>>; // code, state
+
 struct DeliveryCase {
     std::string name;
     std::string payload;
-    std::optional<std::vector<std::pair<std::string, std::string>>> expected; // code, state
+    Pairs expected;
+    std::optional<CallbackProblem> problem = std::nullopt;
 };
 
 std::string array_of(std::initializer_list<std::string> urls) {
@@ -35,9 +38,11 @@ std::string callback_of_length(std::size_t length) {
 }
 
 TEST(CallbackDelivery, ReadsCodeAndStateAsTheDesktopDeliversThem) {
-    using Pairs = std::vector<std::pair<std::string, std::string>>;
     const std::string longest = callback_of_length(max_callback_url_bytes);
     const std::string longest_code = longest.substr(longest.find("code=") + 5);
+    const std::string other = "https://discord.com/cb?code=abc";
+    constexpr auto declined = CallbackProblem::Declined;
+    constexpr auto unreadable = CallbackProblem::Unreadable;
     const DeliveryCase cases[] = {
         {"plain", array_of({scheme + ":/authorize/callback?code=abc&state=xyz"}),
          Pairs{{"abc", "xyz"}}},
@@ -58,61 +63,45 @@ TEST(CallbackDelivery, ReadsCodeAndStateAsTheDesktopDeliversThem) {
          Pairs{{"abc", "xyz"}}},
         {"fragment not part of query", array_of({scheme + ":/cb?code=abc&state=xyz#code=evil"}),
          Pairs{{"abc", "xyz"}}},
-        {"two callbacks in order",
-         array_of({scheme + ":/cb?code=first&state=a", scheme + ":/cb?code=second&state=b"}),
-         Pairs{{"first", "a"}, {"second", "b"}}},
-        // Skipped URLs: the rest of the delivery still counts.
-        {"declined at Discord",
-         array_of(
-             {scheme + ":/cb?error=access_denied&error_description=The+user+denied&state=xyz"}),
-         Pairs{}},
-        {"state without code", array_of({scheme + ":/cb?state=xyz"}), Pairs{}},
-        {"no query", array_of({scheme + ":/authorize/callback"}), Pairs{}},
-        {"foreign scheme next to ours",
-         array_of({"https://discord.com/cb?code=evil&state=x", scheme + ":/cb?code=abc&state=xyz"}),
-         Pairs{{"abc", "xyz"}}},
-        {"another client's scheme", array_of({"discord-1111111111111111111:/cb?code=abc&state=x"}),
-         Pairs{}},
-        {"scheme prefix only", array_of({scheme + "0:/cb?code=abc&state=x"}), Pairs{}},
-        {"empty array", "[]", Pairs{}},
-        {"8 KiB URL", array_of({longest}), Pairs{{longest_code, "xyz"}}},
-        {"one byte over 8 KiB", array_of({callback_of_length(max_callback_url_bytes + 1)}),
-         Pairs{}},
-        {"overlong URL next to ours",
-         array_of({callback_of_length(1024 * 1024), scheme + ":/cb?code=abc&state=xyz"}),
-         Pairs{{"abc", "xyz"}}},
-        {"overlong entry that is no URL either",
-         array_of({std::string(max_callback_url_bytes + 1, ' '), scheme + ":/cb?code=abc"}),
-         Pairs{{"abc", ""}}},
-        // Ignored deliveries: nothing in them counts.
-        {"not JSON", "discord-1318274926140616754:/cb?code=abc", std::nullopt},
-        {"an object", R"({"url":"x"})", std::nullopt},
-        {"a bare string", "\"" + scheme + ":/cb?code=abc\"", std::nullopt},
-        {"a number entry", "[1]", std::nullopt},
-        {"one entry not a URL", array_of({scheme + ":/cb?code=abc&state=x", "not a url"}),
-         std::nullopt},
-        {"relative reference", array_of({"/authorize/callback?code=abc"}), std::nullopt},
-        {"space in URL", array_of({scheme + ":/cb?code=a bc&state=x"}), std::nullopt},
-        {"broken escape", array_of({scheme + ":/cb?code=%zz&state=x"}), std::nullopt},
-        {"truncated escape", array_of({scheme + ":/cb?code=abc%2"}), std::nullopt},
-        {"bad scheme character", array_of({"disc_ord:/cb?code=abc"}), std::nullopt},
-        {"two fragments", array_of({scheme + ":/cb?code=abc#a#b"}), std::nullopt},
-        {"trailing garbage", array_of({scheme + ":/cb?code=abc"}) + "x", std::nullopt},
-        {"NUL inside", array_of({scheme + ":/cb?code=abc"}) + std::string(1, '\0') + "]",
-         std::nullopt},
+        {"longest looked at", array_of({longest}), Pairs{{longest_code, "xyz"}}},
+        {"a code beside an error is completed",
+         array_of({scheme + ":/cb?error=access_denied&state=s", scheme + ":/cb?code=abc&state=s"}),
+         Pairs{{"abc", "s"}}},
+        {"only the first few URLs are looked at",
+         array_of({other, other, other, other, scheme + ":/cb?code=abc&state=xyz"}), Pairs{}},
+        // Declined at Discord, or a callback that cannot be read: nothing to complete, a reason.
+        {"declined", array_of({scheme + ":/cb?error=access_denied&state=xyz"}), Pairs{}, declined},
+        {"neither code nor error", array_of({scheme + ":/cb?state=xyz"}), Pairs{}, unreadable},
+        {"no query", array_of({scheme + ":/cb"}), Pairs{}, unreadable},
+        {"too long", array_of({callback_of_length(max_callback_url_bytes + 1)}), Pairs{},
+         unreadable},
+        {"space in URL", array_of({scheme + ":/cb?code=a bc&state=x"}), Pairs{}, unreadable},
+        {"broken escape", array_of({scheme + ":/cb?code=%zz&state=x"}), Pairs{}, unreadable},
+        {"truncated escape", array_of({scheme + ":/cb?code=abc%2"}), Pairs{}, unreadable},
+        {"two fragments", array_of({scheme + ":/cb?code=abc#a#b"}), Pairs{}, unreadable},
+        {"bytes beyond ASCII", array_of({scheme + ":/cb?code=caf\xc3\xa9"}), Pairs{}, unreadable},
+        {"one entry not a URL", array_of({scheme + ":/cb?code=abc&state=x", "not a url"}), Pairs{},
+         unreadable},
+        // Not meant for the sign-in: nothing at all.
+        {"another scheme", array_of({other}), Pairs{}},
+        {"another scheme, declined", array_of({"https://x.test/cb?error=access_denied"}), Pairs{}},
+        {"a bare string", "\"" + scheme + ":/cb?code=abc\"", Pairs{}},
+        {"a number entry", "[1]", Pairs{}},
+        {"relative reference", array_of({"/authorize/callback?code=abc"}), Pairs{}},
+        {"bad scheme character", array_of({"disc_ord:/cb?code=abc"}), Pairs{}},
+        {"trailing garbage", array_of({scheme + ":/cb?code=abc"}) + "x", Pairs{}},
+        {"NUL inside", array_of({scheme + ":/cb?code=abc"}) + std::string(1, '\0') + "]", Pairs{}},
+        {"empty", "[]", Pairs{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = parse_callback_delivery(c.payload, client_id);
-        ASSERT_EQ(got.has_value(), c.expected.has_value());
-        if (!got) {
-            continue;
-        }
-        std::vector<std::pair<std::string, std::string>> pairs;
-        for (const auto& params : *got) {
+        const CallbackDelivery got = parse_callback_delivery(c.payload, client_id);
+        Pairs pairs;
+        for (const auto& params : got.callbacks) {
             pairs.emplace_back(params.code, params.state);
         }
-        EXPECT_EQ(pairs, *c.expected);
+        EXPECT_EQ(pairs, c.expected);
+        EXPECT_EQ(got.problem, c.problem);
     }
 }
 

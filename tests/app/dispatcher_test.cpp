@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/bounded_task_pool.hpp"
 #include "app/callback_url.hpp"
 #include "app/command_dispatcher.hpp"
 #include "app/oauth_callback.hpp"
-#include "app/thread_per_task_runner.hpp"
 #include "fakes.hpp"
 #include "presence/file_token_vault.hpp"
 #include "presence/messages.hpp"
@@ -44,7 +44,9 @@ protected:
     void make_dispatcher(CountingRunner::Mode mode, bool opener_succeeds) {
         runner = std::make_shared<CountingRunner>(*pool, mode);
         opener = std::make_shared<RecordingOpener>(opener_succeeds);
-        dispatcher = std::make_unique<CommandDispatcher>(controller, runner, opener);
+        storage = std::make_shared<RecordingStorage>();
+        dispatcher = std::make_unique<CommandDispatcher>(controller, runner, opener, storage,
+                                                         [this] { return now; });
     }
 
     // Sends one call through the bridge and returns its only answer.
@@ -71,11 +73,13 @@ protected:
     }
 
     TestService service;
-    std::shared_ptr<ThreadPerTaskRunner> pool = std::make_shared<ThreadPerTaskRunner>();
+    std::shared_ptr<BoundedTaskPool> pool = std::make_shared<BoundedTaskPool>();
     std::shared_ptr<presence::PresenceController> controller =
         presence::PresenceController::create(unhurried_config(service));
     std::shared_ptr<CountingRunner> runner;
     std::shared_ptr<RecordingOpener> opener;
+    std::shared_ptr<RecordingStorage> storage;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     std::unique_ptr<CommandDispatcher> dispatcher;
 };
 
@@ -258,6 +262,78 @@ TEST_F(DispatcherTest, StartingSignInOpensTheAuthorizationAddress) {
     EXPECT_TRUE(opened[0].starts_with(service.base_url() + "/oauth2/authorize?client_id="));
 }
 
+// A page that asks again and again opens one sign-in page per few seconds; the pending sign-in
+// of the page it opened stays. An attempt that opened nothing does not count.
+TEST_F(DispatcherTest, OpensTheSignInPageAtMostOnceInAFewSeconds) {
+    using namespace std::chrono_literals;
+    const Answer first = call("start_discord_oauth");
+    ASSERT_TRUE(first.ok);
+    now += sign_in_page_spacing - 1ms;
+    const Answer again = call("start_discord_oauth");
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.text, sentences::sign_in_page_just_opened);
+    EXPECT_EQ(opener->opened().size(), 1u);
+    now += 1ms;
+    EXPECT_TRUE(call("start_discord_oauth").ok);
+    EXPECT_EQ(opener->opened().size(), 2u);
+
+    make_dispatcher(CountingRunner::Mode::Run, /*opener_succeeds=*/false);
+    for (int i = 0; i < 2; ++i) {
+        const Answer failed = call("start_discord_oauth");
+        EXPECT_FALSE(failed.ok);
+        EXPECT_EQ(failed.text, sentences::browser_failed);
+    }
+    EXPECT_EQ(opener->opened().size(), 2u);
+}
+
+// The same call made while it is still under way gets that call's answer; it is not sent to the
+// service again. Once answered, the next call runs afresh.
+TEST_F(DispatcherTest, IdenticalCallsUnderWayShareOneRun) {
+    service.route("/api/presence/audio-ticket", [](const auto&) {
+        return json_reply(200, R"({"ok":true,"socketUrl":"wss://relay.test/mix","expiresAt":1})");
+    });
+    ASSERT_TRUE(call("restore_presence_device", {{"deviceToken", valid_token}}).ok);
+    make_dispatcher(CountingRunner::Mode::Hold, true);
+    const std::string ticket = json{{"command", "get_audio_ticket"}}.dump();
+    const std::string pair_a =
+        json{{"command", "pair_presence"}, {"args", {{"code", "0123456789AB"}}}}.dump();
+    const std::string pair_b =
+        json{{"command", "pair_presence"}, {"args", {{"code", "0123456789AC"}}}}.dump();
+    std::vector<std::shared_ptr<RecordingReply>> replies;
+    for (const std::string* message : {&ticket, &ticket, &ticket, &pair_a, &pair_b, &pair_a}) {
+        replies.push_back(std::make_shared<RecordingReply>());
+        handle_bridge_call(*dispatcher, *message, replies.back());
+    }
+    EXPECT_EQ(runner->spawned(), 3u); // one ticket, two different pairing codes
+    runner->run_held();
+    for (const auto& reply : replies) {
+        ASSERT_TRUE(reply->wait().has_value());
+        EXPECT_EQ(reply->count(), 1u);
+    }
+    for (int i : {1, 2}) {
+        EXPECT_EQ(replies[i]->wait()->text, replies[0]->wait()->text);
+        EXPECT_TRUE(replies[i]->wait()->ok);
+    }
+    EXPECT_EQ(replies[5]->wait()->text, replies[3]->wait()->text);
+    EXPECT_EQ(service.requests_to("/api/presence/audio-ticket").size(), 1u);
+    EXPECT_EQ(service.requests_to("/api/presence/pair").size(), 2u);
+
+    // A finished run whose task goes only after the next identical call began leaves that call
+    // alone.
+    auto answered = std::make_shared<RecordingReply>();
+    handle_bridge_call(*dispatcher, ticket, answered);
+    runner->run_held_here();
+    ASSERT_TRUE(answered->wait().has_value());
+    auto later = std::make_shared<RecordingReply>();
+    handle_bridge_call(*dispatcher, ticket, later);
+    runner->release_ran();
+    EXPECT_EQ(later->count(), 0u);
+    runner->run_held();
+    ASSERT_TRUE(later->wait().has_value());
+    EXPECT_TRUE(later->wait()->ok) << later->wait()->text;
+    EXPECT_EQ(service.requests_to("/api/presence/audio-ticket").size(), 3u);
+}
+
 // The sign-in recorded before the browser failed stays pending, so its callback still completes.
 TEST_F(DispatcherTest, NoBrowserIsReportedAndTheSignInStaysPending) {
     make_dispatcher(CountingRunner::Mode::Run, false);
@@ -303,8 +379,8 @@ TEST_F(DispatcherTest, PairsOnABlockingTask) {
 
     const Answer paired = call("pair_presence", {{"code", "0123-4567-89ab"}});
     ASSERT_TRUE(paired.ok);
-    EXPECT_TRUE(paired.text == R"({"deviceToken":")" + issued_token +
-                                   R"(","guildId":"42","expiresAt":"2027-01-01T00:00:00Z"})");
+    EXPECT_EQ(paired.text,
+              R"({"deviceToken":"linked","guildId":"42","expiresAt":"2027-01-01T00:00:00Z"})");
     EXPECT_EQ(runner->spawned(), 2u);
     EXPECT_TRUE(controller->current_device_token() == issued_token);
 }
@@ -320,13 +396,15 @@ TEST_F(DispatcherTest, SaysWhereTheLinkLastsOnceTheWriteIsDone) {
         const char* name;
         std::filesystem::path folder;
         std::string told;
+        int clears;
     };
     const Case cases[] = {
         {"written", root / "state",
-         R"({"kept":"file","folder":")" + (root / "state").string() + R"("})"},
+         R"({"kept":"file","folder":")" + (root / "state").string() + R"("})", 1},
         {"refused", root / "a-file" / "state",
          R"({"kept":"session","reason":"the link could not be saved in )" +
-             (root / "a-file" / "state").string() + R"(: a file is in the way of the folder"})"},
+             (root / "a-file" / "state").string() + R"(: a file is in the way of the folder"})",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,12 +414,37 @@ TEST_F(DispatcherTest, SaysWhereTheLinkLastsOnceTheWriteIsDone) {
         const Answer unlinked = call("presence_link_place");
         ASSERT_TRUE(unlinked.ok);
         EXPECT_EQ(unlinked.text, "null");
+        EXPECT_EQ(storage->clears(), 0);
         ASSERT_TRUE(call("restore_presence_device", {{"deviceToken", valid_token}}).ok);
         const Answer told = call("presence_link_place");
         ASSERT_TRUE(told.ok);
         EXPECT_EQ(told.text, c.told);
+        // A copy the page once kept goes from its storage only once the link lasts elsewhere.
+        EXPECT_EQ(storage->clears(), c.clears);
     }
     std::filesystem::remove_all(root);
+}
+
+// A link the engine keeps (here one the page handed over, saved in the file) makes the window
+// clear what the page once kept, once, whichever call shows it first.
+TEST_F(DispatcherTest, AStatusShowingALastingLinkClearsThePagesOldCopyOnce) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvalo-sweep-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    presence::ControllerConfig config = presence::testing::test_config(service);
+    config.token_vault = presence::make_file_token_vault(std::filesystem::path(pattern) / "state");
+    use_config(std::move(config));
+    ASSERT_TRUE(call("presence_status").ok);
+    ASSERT_TRUE(call("restore_presence_device", {{"deviceToken", valid_token}}).ok);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         storage->clears() == 0 && std::chrono::steady_clock::now() < deadline;) {
+        ASSERT_TRUE(call("presence_status").ok);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(storage->clears(), 1);
+    ASSERT_TRUE(call("presence_status").ok);
+    ASSERT_TRUE(call("presence_link_place").ok);
+    EXPECT_EQ(storage->clears(), 1);
+    std::filesystem::remove_all(pattern);
 }
 
 TEST_F(DispatcherTest, FetchesAnAudioTicketOnABlockingTask) {

@@ -3,6 +3,7 @@
 // Stand-ins for the shell's side of the command surface: they record what the dispatcher and the
 // callback handler hand to the shell, and let a test wait for answers that arrive from tasks.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -82,10 +83,11 @@ private:
     std::vector<EmittedEvent> events_;
 };
 
-// Runs tasks on threads of its own and counts them; can be told to refuse or to drop tasks.
+// Runs tasks on threads of its own and counts them; can be told to refuse or to drop tasks, or to
+// hold them until run_held.
 class CountingRunner final : public TaskRunner {
 public:
-    enum class Mode { Run, Refuse, DropUnrun };
+    enum class Mode { Run, Refuse, DropUnrun, Hold };
     explicit CountingRunner(TaskRunner& inner, Mode mode = Mode::Run)
         : inner_(inner), mode_(mode) {}
 
@@ -99,10 +101,39 @@ public:
             return false;
         case Mode::DropUnrun:
             return true; // accepted, then lost: the task is destroyed without running
+        case Mode::Hold: {
+            std::lock_guard lock(mutex_);
+            held_.push_back(std::move(task));
+            return true;
+        }
         case Mode::Run:
             break;
         }
         return inner_.spawn(std::move(task));
+    }
+    // Runs the held tasks here and now, and keeps them (and what they hold) until release_ran.
+    void run_held_here() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& task : held) {
+            task();
+            ran_.push_back(std::move(task));
+        }
+    }
+    void release_ran() { ran_.clear(); }
+    // Hands the held tasks to the inner runner.
+    void run_held() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& task : held) {
+            inner_.spawn(std::move(task));
+        }
     }
     std::size_t spawned() {
         std::lock_guard lock(mutex_);
@@ -114,6 +145,17 @@ private:
     Mode mode_;
     std::mutex mutex_;
     std::size_t spawned_ = 0;
+    std::vector<std::function<void()>> held_;
+    std::vector<std::function<void()>> ran_; // the test's thread only
+};
+
+class RecordingStorage final : public PageStorage {
+public:
+    void clear_local_storage() override { clears_.fetch_add(1); }
+    int clears() const { return clears_.load(); }
+
+private:
+    std::atomic<int> clears_{0};
 };
 
 class RecordingOpener final : public UrlOpener {

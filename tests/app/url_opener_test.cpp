@@ -1,5 +1,6 @@
 // Opening the sign-in page with the desktop's URL openers, found on a PATH of fake openers.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
@@ -42,6 +43,27 @@ protected:
                                << (root / (name + ".out")).string() << "'\n";
         fs::permissions(program, executable ? fs::perms::owner_all : fs::perms::owner_read);
         return program;
+    }
+
+    // A fake xdg-open in <root>/a that runs the shell command; what it prints lands, whole, in
+    // the file returned.
+    fs::path recording_opener(const std::string& command, const std::string& name) {
+        fs::create_directories(root / "a");
+        const fs::path out = root / (name + ".out");
+        const fs::path tmp = root / (name + ".tmp");
+        std::ofstream(root / "a" / "xdg-open") << "#!/bin/sh\n"
+                                               << command << " > '" << tmp.string() << "'\nmv '"
+                                               << tmp.string() << "' '" << out.string() << "'\n";
+        fs::permissions(root / "a" / "xdg-open", fs::perms::owner_all);
+        return out;
+    }
+
+    // Waits for a file a child process writes.
+    static void wait_for_file(const fs::path& path) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             !fs::exists(path) && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     std::string path_of(std::initializer_list<std::string> dirs) {
@@ -150,6 +172,33 @@ TEST_F(UrlOpenerTest, AnAddressFullOfShellCharactersArrivesAsOneArgument) {
     EXPECT_FALSE(fs::exists(root / "pwned"));
 }
 
+// What the process set for its own web processes stays out of the browser; what the user set
+// reaches it as before.
+TEST_F(UrlOpenerTest, WithheldVariablesDoNotReachTheBrowser) {
+    const fs::path out = recording_opener("env", "env");
+    ::setenv("ORVALO_TEST_TUNING", "0", 1);
+    ::setenv("ORVALO_TEST_USER_SET", "1", 1);
+    SpawnUrlOpener opener(path_of({"a"}),
+                          [] { return std::vector<std::string>{"ORVALO_TEST_TUNING"}; });
+    const bool opened = opener.open("https://discord.test/");
+    ::unsetenv("ORVALO_TEST_TUNING");
+    ::unsetenv("ORVALO_TEST_USER_SET");
+    ASSERT_TRUE(opened);
+    wait_for_file(out);
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ORVALO_TEST_USER_SET=1"), 1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.starts_with("ORVALO_TEST_TUNING="); }),
+        0);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("PATH="); }));
+}
+
 // Zombie children of this process (state Z in /proc/<pid>/stat with our pid as parent).
 int zombie_children() {
     int zombies = 0;
@@ -201,22 +250,14 @@ TEST_F(UrlOpenerTest, TheBrowserInheritsOnlyTheStandardStreams) {
     }
 
     // The fake browser lists its own descriptors: "N -> what it is", one a line.
-    fs::create_directories(root / "a");
-    const fs::path list = root / "fds.out";
-    std::ofstream(root / "a" / "xdg-open")
-        << "#!/bin/sh\nls -l /proc/self/fd/ > '" << (root / "fds.tmp").string() << "'\nmv '"
-        << (root / "fds.tmp").string() << "' '" << list.string() << "'\n";
-    fs::permissions(root / "a" / "xdg-open", fs::perms::owner_all);
+    const fs::path list = recording_opener("ls -l /proc/self/fd/", "fds");
     SpawnUrlOpener opener(path_of({"a"}));
     const bool opened = opener.open("https://discord.test/");
     for (const int fd : held) {
         ::close(fd);
     }
     ASSERT_TRUE(opened);
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         !fs::exists(list) && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(20ms);
-    }
+    wait_for_file(list);
     std::ifstream in(list);
     std::vector<std::string> inherited;
     int listed = 0;

@@ -134,7 +134,6 @@ TEST_F(DeviceLink, PairSendsTheNormalisedCodeWithoutCredential) {
     ASSERT_TRUE(controller->restore_device_token(fixtures::token_of_length(40, 'o')).has_value());
     auto result = controller->pair(" 01ab-cdef-2345\t");
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_TRUE(result->device_token == fixtures::device_token);
     EXPECT_EQ(result->guild_id, "42");
     EXPECT_EQ(result->expires_at, "2030-01-01T00:00:00Z");
     EXPECT_TRUE(holds(fixtures::device_token));

@@ -106,16 +106,19 @@ TEST(HttpClient, SequentialRequestsFromOneThreadReuseOneConnection) {
 
 TEST(HttpClient, FollowsRedirects) {
     TestService service;
-    service.route("/old", [&](const auto&) {
-        Reply reply{302, "text/plain", "moved", {{"Location", service.base_url() + "/new"}}};
-        return reply;
-    });
     service.route("/new", [](const auto&) { return json_reply(200, R"({"ok":true})"); });
     auto client = client_for(service);
-    auto response = client->send(get(service, "/old"));
-    ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, R"({"ok":true})");
+    for (const unsigned status : {300u, 301u, 302u, 303u, 307u, 308u}) {
+        SCOPED_TRACE(status);
+        service.route("/old", [&](const auto&) {
+            Reply reply{status, "text/plain", "moved", {{"Location", service.base_url() + "/new"}}};
+            return reply;
+        });
+        auto response = client->send(get(service, "/old"));
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, R"({"ok":true})");
+    }
 }
 
 TEST(HttpClient, FollowsARelativeRedirectWithItsCredential) {
@@ -182,6 +185,29 @@ TEST(HttpClient, RedirectsToAnotherOriginOrOfAPostAreRefused) {
     EXPECT_TRUE(elsewhere.requests().empty());
     EXPECT_TRUE(service.requests_to("/new").empty());
     EXPECT_EQ(service.requests_to("/old").size(), std::size(cases));
+}
+
+// curl follows a 300 with a Location like any other redirect, so every hop after it is checked
+// too: a same-origin 300 cannot open the way for a cross-origin 302.
+TEST(HttpClient, EveryHopAfterAMultipleChoicesIsChecked) {
+    TestService service;
+    TestService elsewhere;
+    service.route("/old", [](const auto&) {
+        return Reply{300, "text/plain", "choices", {{"Location", "/middle"}}};
+    });
+    service.route("/middle", [&](const auto&) {
+        return Reply{302, "text/plain", "moved", {{"Location", elsewhere.base_url() + "/new"}}};
+    });
+    elsewhere.route("/new", [](const auto&) { return json_reply(200, R"({"ok":true})"); });
+    auto client = client_for(service);
+    HttpRequest request = get(service, "/old");
+    request.bearer_token = "tok_secret";
+    auto response = client->send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpFailure::RefusedRedirect);
+    EXPECT_EQ(response.error().status, 302);
+    EXPECT_EQ(service.requests_to("/middle").size(), 1u);
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST(HttpClient, UntrustedCertificateIsNoResponse) {

@@ -230,8 +230,8 @@ TEST(PresenceStatus, StateNamesAndTrack) {
 // ---- results
 
 TEST(Results, EncodeInOrder) {
-    EXPECT_EQ(to_json(PairingResult{"tok", "123", "2030-01-01"}).dump(),
-              R"({"deviceToken":"tok","guildId":"123","expiresAt":"2030-01-01"})");
+    EXPECT_EQ(to_json(PairingResult{"123", "2030-01-01"}).dump(),
+              R"({"deviceToken":"linked","guildId":"123","expiresAt":"2030-01-01"})");
     EXPECT_EQ(to_json(AudioTicket{"wss://relay/x", -5}).dump(),
               R"({"socketUrl":"wss://relay/x","expiresAt":-5})");
 }

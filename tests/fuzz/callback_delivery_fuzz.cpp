@@ -148,6 +148,9 @@ std::optional<ReferenceDelivery> reference_delivery(std::string_view payload) {
     ReferenceDelivery delivery;
     std::vector<std::string> texts;
     for (const auto& entry : urls) {
+        if (texts.size() == 4) {
+            break; // a delivery's later URLs are not looked at
+        }
         if (!entry.is_string()) {
             return std::nullopt;
         }
@@ -223,17 +226,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto found = orvalo::parse_callback_delivery(payload, client_id);
     const auto expected = reference_delivery(payload);
-    if (!expected || expected->decisive) {
-        FUZZ_CHECK(found.has_value() == expected.has_value());
+    if (!expected) {
+        FUZZ_CHECK(found.callbacks.empty());
     }
-    if (found && expected && expected->decisive) {
-        FUZZ_CHECK(found->size() == expected->callbacks.size());
-        for (std::size_t i = 0; i < found->size(); ++i) {
-            FUZZ_CHECK((*found)[i].code == expected->callbacks[i].code);
-            FUZZ_CHECK((*found)[i].state == expected->callbacks[i].state);
+    if (expected && expected->decisive) {
+        FUZZ_CHECK(found.callbacks.size() == expected->callbacks.size());
+        for (std::size_t i = 0; i < found.callbacks.size(); ++i) {
+            FUZZ_CHECK(found.callbacks[i].code == expected->callbacks[i].code);
+            FUZZ_CHECK(found.callbacks[i].state == expected->callbacks[i].state);
         }
     }
-    const std::size_t callbacks = found ? found->size() : 0;
+    // A reason is given only where nothing is completed.
+    FUZZ_CHECK(found.callbacks.empty() || !found.problem);
+    const std::size_t callbacks = found.callbacks.size();
+    const std::size_t problems = found.problem ? 1 : 0;
 
     const auto controller = shared_controller();
     for (const int mode : {0, 1, 2}) {
@@ -245,12 +251,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         orvalo::OAuthCallbackHandler handler(events, controller, tasks, std::string(client_id));
         handler.handle(payload);
         FUZZ_CHECK(static_cast<std::size_t>(tasks->spawned) == callbacks);
+        if (problems == 1) {
+            FUZZ_CHECK(!events->payloads.empty());
+            FUZZ_CHECK(
+                events->payloads[0] == failure_payload("Discord sign-in was cancelled.") ||
+                events->payloads[0] ==
+                    failure_payload("The sign-in answer from the browser could not be read."));
+        }
         if (mode == 0) {
-            FUZZ_CHECK(events->payloads.empty());
+            FUZZ_CHECK(events->payloads.size() == problems);
             continue;
         }
-        FUZZ_CHECK(events->payloads.size() == callbacks);
-        for (std::size_t i = 0; i < events->payloads.size(); ++i) {
+        FUZZ_CHECK(events->payloads.size() == callbacks + problems);
+        for (std::size_t i = problems; i < events->payloads.size(); ++i) {
             // A pending sign-in is used up by the first completion, whose random state no
             // callback can carry.
             const bool first_with_pending = mode == 2 && i == 0;

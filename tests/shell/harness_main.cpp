@@ -22,8 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/assembly.hpp"
-#include "app/thread_per_task_runner.hpp"
+#include "app/bounded_task_pool.hpp"
 #include "app/url_opener.hpp"
+#include "presence/file_token_vault.hpp"
 
 namespace {
 
@@ -70,15 +71,22 @@ int main(int argc, char** argv) {
     config.base_url = "https://127.0.0.1:9";
     config.discord_web_origin = "https://127.0.0.1:9";
     config.discord_client_id = "1318274926140616754";
+    // A link that lasts in a private file, for the cases about what the page kept before.
+    if (const char* folder = std::getenv("ORVALO_HARNESS_TOKEN_FOLDER")) {
+        config.token_vault = presence::make_file_token_vault(folder);
+    }
     auto controller = presence::PresenceController::create(config);
 
-    orvalo::Assembly assembly{controller, std::make_shared<orvalo::ThreadPerTaskRunner>(),
-                              std::make_shared<orvalo::SpawnUrlOpener>(), config.discord_client_id};
+    orvalo::Assembly assembly{controller, std::make_shared<orvalo::BoundedTaskPool>(),
+                              std::make_shared<orvalo::SpawnUrlOpener>(
+                                  std::nullopt, orvalo::shell::variables_set_for_web_processes),
+                              config.discord_client_id};
     orvalo::shell::ShellHooks hooks = orvalo::make_shell_hooks(assembly);
 
     const auto real_setup = hooks.setup;
-    hooks.setup = [real_setup, log](std::shared_ptr<orvalo::EventEmitter> events) {
-        auto handler = real_setup(std::move(events));
+    hooks.setup = [real_setup, log](std::shared_ptr<orvalo::EventEmitter> events,
+                                    std::shared_ptr<orvalo::PageStorage> storage) {
+        auto handler = real_setup(std::move(events), std::move(storage));
         return [handler, log](std::string_view payload) {
             log->write({{"kind", "urls"}, {"payload", std::string(payload)}});
             handler(payload);
@@ -86,13 +94,14 @@ int main(int argc, char** argv) {
     };
     const auto real_call = hooks.call;
     const std::string port = env_or("ORVALO_PROBE_PORT", "0");
-    hooks.call = [real_call, log, port](std::string_view message,
-                                        std::shared_ptr<orvalo::ReplySink> reply) {
+    const std::string legacy_token = env_or("ORVALO_PROBE_LEGACY_TOKEN", "");
+    hooks.call = [real_call, log, port, legacy_token](std::string_view message,
+                                                      std::shared_ptr<orvalo::ReplySink> reply) {
         const json parsed = json::parse(message, nullptr, false);
         const json command = parsed.is_object() ? parsed.value("command", json()) : json();
         log->write({{"kind", "call"}, {"command", command}});
         if (command == "probe_config") {
-            reply->resolve(json{{"port", std::stoi(port)}}.dump());
+            reply->resolve(json{{"port", std::stoi(port)}, {"legacyToken", legacy_token}}.dump());
         } else if (command == "probe_report") {
             log->write({{"kind", "probe"}, {"data", parsed.value("args", json())}});
             reply->resolve("null");

@@ -22,8 +22,14 @@ document.addEventListener("securitypolicyviolation", (event) => {
 });
 
 async function main() {
-  const { port } = await bridge.invoke("probe_config", {});
+  const { port, legacyToken } = await bridge.invoke("probe_config", {});
   const https = `https://127.0.0.1:${port}`;
+  // Where an earlier version of the real page kept the device token, for the case that checks it
+  // leaves the disk.
+  if (legacyToken) {
+    localStorage.setItem("orvalo.presence.device-token.v1", legacyToken);
+    await report("legacy-stored");
+  }
 
   await report("bridge", {
     status: await settle(bridge.invoke("presence_status")),
