@@ -352,7 +352,8 @@ describe("palette", () => {
   test("backgrounds, the live dot, the switch and the Discord icon", T, async () => {
     await withPage({}, async ({ page }) => {
       const at = {
-        content: [660, 40],
+        // In the toolbar, between the subtitle and the settings button.
+        content: [540, 40],
         sidebar: [20, 200],
         dot: await centre(page, "#sidebar-dot"),
         switchOn: await page.$eval("#presence-switch", (n) => {
