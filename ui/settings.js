@@ -72,34 +72,31 @@ async function loadSettings() {
   }
 }
 
+// Puts the view in place of the current screen, or the screen back, with the toolbar and the
+// sidebar saying which is shown; the focus goes to the control that leads back.
+function showSettings(show) {
+  open = show;
+  toggleClass(ui["settings-view"].parentElement, "is-settings", show);
+  setHidden(ui["settings-view"], !show);
+  setHidden(ui["settings-button"], show);
+  setHidden(ui["settings-back"], !show);
+  setText(ui["toolbar-title"], show ? TEXT.settings : TEXT.nowPlaying);
+  const nav = document.querySelector(".nav-item");
+  toggleClass(nav, "is-active", !show);
+  if (show) nav.removeAttribute("aria-current");
+  else nav.setAttribute("aria-current", "page");
+  ui[show ? "settings-back" : "settings-button"].focus();
+}
+
 function openSettings() {
   if (open) return;
-  open = true;
-  toggleClass(ui["settings-view"].parentElement, "is-settings", true);
-  setHidden(ui["settings-view"], false);
-  setHidden(ui["settings-button"], true);
-  setHidden(ui["settings-back"], false);
-  setText(ui["toolbar-title"], TEXT.settings);
-  const nav = document.querySelector(".nav-item");
-  toggleClass(nav, "is-active", false);
-  nav.removeAttribute("aria-current");
+  showSettings(true);
   showError("");
-  ui["settings-back"].focus();
   void loadSettings();
 }
 
 function closeSettings() {
-  if (!open) return;
-  open = false;
-  toggleClass(ui["settings-view"].parentElement, "is-settings", false);
-  setHidden(ui["settings-view"], true);
-  setHidden(ui["settings-back"], true);
-  setHidden(ui["settings-button"], false);
-  setText(ui["toolbar-title"], TEXT.nowPlaying);
-  const nav = document.querySelector(".nav-item");
-  toggleClass(nav, "is-active", true);
-  nav.setAttribute("aria-current", "page");
-  ui["settings-button"].focus();
+  if (open) showSettings(false);
 }
 
 async function onSwitchClick(key) {

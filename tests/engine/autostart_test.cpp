@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "presence/autostart.hpp"
+#include "scratch_folder.hpp"
 #include "support/glib_handle.hpp"
 
 // "Start at login" as the desktop sees it: an entry that desktop-file-validate accepts and whose
@@ -23,12 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* app_id = "app.orvalo.Presence";
 
-std::string entry_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing::whole_file;
 
 // desktop-file-validate's verdict: its output, empty when the entry is valid.
 std::string validate(const fs::path& entry) {
@@ -70,22 +64,15 @@ std::vector<std::string> command_in(const fs::path& entry) {
 
 class AutostartTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvalo-autostart-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        config = root / "config";
-        system_root = root / "system";
-        fs::create_directories(system_root);
-    }
-    void TearDown() override { fs::remove_all(root); }
+    void SetUp() override { fs::create_directories(system_root); }
 
     Autostart autostart() const { return Autostart(config, app_id, system_root); }
     fs::path entry() const { return config / "autostart" / "app.orvalo.Presence.desktop"; }
 
-    fs::path root;
-    fs::path config;
-    fs::path system_root;
+    testing::ScratchFolder scratch{"orvalo-autostart"};
+    const fs::path root = scratch.path();
+    const fs::path config = root / "config";
+    const fs::path system_root = root / "system";
 };
 
 TEST_F(AutostartTest, OnWritesAValidEntryThatRunsTheCommandAndOffRemovesIt) {
@@ -102,9 +89,9 @@ TEST_F(AutostartTest, OnWritesAValidEntryThatRunsTheCommandAndOffRemovesIt) {
         ASSERT_TRUE(on.has_value()) << on.error();
         EXPECT_EQ(autostart().file(), entry());
         EXPECT_TRUE(autostart().enabled());
-        EXPECT_EQ(validate(entry()), "") << entry_text(entry());
-        EXPECT_EQ(command_in(entry()), command) << entry_text(entry());
-        const std::string text = entry_text(entry());
+        EXPECT_EQ(validate(entry()), "") << whole_file(entry());
+        EXPECT_EQ(command_in(entry()), command) << whole_file(entry());
+        const std::string text = whole_file(entry());
         EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
         EXPECT_NE(text.find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos) << text;
 
@@ -136,7 +123,7 @@ TEST_F(AutostartTest, AnEntryTheDesktopHidOrSwitchedOffReadsAsOff) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(autostart().enable({"/usr/bin/orvalo-presence", "--background"}).has_value());
         if (c.edit_from != nullptr) {
-            std::string text = entry_text(entry());
+            std::string text = whole_file(entry());
             const std::size_t at = text.find(c.edit_from);
             ASSERT_NE(at, std::string::npos) << text;
             text.replace(at, std::string_view(c.edit_from).size(), c.edit_to);
@@ -151,7 +138,7 @@ TEST_F(AutostartTest, AnEntryTheDesktopHidOrSwitchedOffReadsAsOff) {
 
 TEST_F(AutostartTest, TurningOnAgainSwitchesAHiddenEntryOnAndKeepsWhatTheUserAdded) {
     ASSERT_TRUE(autostart().enable({"/usr/bin/orvalo-presence", "--background"}).has_value());
-    std::string text = entry_text(entry());
+    std::string text = whole_file(entry());
     text.insert(0, "# started at login\n");
     text += "Hidden=true\nX-GNOME-Autostart-Delay=10\n";
     text.replace(text.find("X-GNOME-Autostart-enabled=true"), 30,
@@ -161,7 +148,7 @@ TEST_F(AutostartTest, TurningOnAgainSwitchesAHiddenEntryOnAndKeepsWhatTheUserAdd
 
     ASSERT_TRUE(autostart().enable({"/opt/orvalo/orvalo-presence-engine"}).has_value());
     EXPECT_TRUE(autostart().enabled());
-    const std::string after = entry_text(entry());
+    const std::string after = whole_file(entry());
     EXPECT_EQ(after.rfind("# started at login\n", 0), 0u) << after;
     EXPECT_NE(after.find("X-GNOME-Autostart-Delay=10\n"), std::string::npos) << after;
     EXPECT_EQ(after.find("Hidden"), std::string::npos) << after;
@@ -174,7 +161,7 @@ TEST_F(AutostartTest, InsideAFlatpakTheHostsAutostartFolderIsNeverWritten) {
     fs::create_directories(entry().parent_path());
     std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nName=X\nExec=/usr/bin/x\n";
     std::ofstream(system_root / ".flatpak-info") << "[Application]\nname=app.orvalo.Presence\n";
-    const std::string before = entry_text(entry());
+    const std::string before = whole_file(entry());
 
     EXPECT_TRUE(autostart().sandboxed());
     EXPECT_FALSE(autostart().enabled());
@@ -182,7 +169,7 @@ TEST_F(AutostartTest, InsideAFlatpakTheHostsAutostartFolderIsNeverWritten) {
     ASSERT_FALSE(on.has_value());
     EXPECT_NE(on.error().find("Flatpak"), std::string::npos) << on.error();
     EXPECT_TRUE(autostart().disable().has_value());
-    EXPECT_EQ(entry_text(entry()), before);
+    EXPECT_EQ(whole_file(entry()), before);
 
     fs::remove_all(config);
     EXPECT_FALSE(autostart().enable({"/app/bin/orvalo-presence"}).has_value());

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "presence/presence_settings.hpp"
+#include "scratch_folder.hpp"
 
 // The settings view's record and its one way to change a setting: the page's keys and words,
 // values of the wrong kind refused with a sentence and nothing written, "Start at login" read
@@ -20,22 +18,11 @@ namespace presence_settings_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string text_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing::whole_file;
 
 class PresenceSettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvalo-keeper-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        fs::create_directories(root / "system");
-    }
-    void TearDown() override { fs::remove_all(root); }
+    void SetUp() override { fs::create_directories(root / "system"); }
 
     PresenceSettingsKeeper keeper() const {
         return PresenceSettingsKeeper(
@@ -49,7 +36,8 @@ protected:
         return result ? to_json(*result).dump() : "error: " + result.error();
     }
 
-    fs::path root;
+    testing::ScratchFolder scratch{"orvalo-keeper"};
+    const fs::path root = scratch.path();
 };
 
 TEST_F(PresenceSettingsTest, TheRecordNamesEveryChoiceWithThePagesKeysAndWords) {
@@ -104,7 +92,7 @@ TEST_F(PresenceSettingsTest, StartAtLoginIsTheLoginEntrysRealState) {
     auto keeper_now = keeper();
     EXPECT_EQ(record(keeper_now.set("startAtLogin", true)).find(R"("startAtLogin":true)"), 1u);
     EXPECT_TRUE(fs::exists(entry()));
-    EXPECT_EQ(text_of(ini()), "[Presence]\nStartAtLogin=true\n");
+    EXPECT_EQ(whole_file(ini()), "[Presence]\nStartAtLogin=true\n");
 
     // The desktop's own tools switch it off: the view shows it off though the file says on.
     std::ofstream(entry(), std::ios::app) << "Hidden=true\n";
@@ -114,7 +102,7 @@ TEST_F(PresenceSettingsTest, StartAtLoginIsTheLoginEntrysRealState) {
     EXPECT_TRUE(keeper().read().settings.start_at_login);
     EXPECT_EQ(record(keeper_now.set("startAtLogin", false)).find(R"("startAtLogin":false)"), 1u);
     EXPECT_FALSE(fs::exists(entry()));
-    EXPECT_EQ(text_of(ini()), "[Presence]\nStartAtLogin=false\n");
+    EXPECT_EQ(whole_file(ini()), "[Presence]\nStartAtLogin=false\n");
 }
 
 TEST_F(PresenceSettingsTest, ARefusedChangeLeavesTheFileAndTheLoginEntryAgreeing) {
@@ -129,7 +117,7 @@ TEST_F(PresenceSettingsTest, ARefusedChangeLeavesTheFileAndTheLoginEntryAgreeing
     EXPECT_EQ(refused.rfind("error: This change was not saved: your settings file", 0), 0u)
         << refused;
     EXPECT_FALSE(fs::exists(entry()));
-    EXPECT_EQ(text_of(ini()), "StartAtLogin=true\n");
+    EXPECT_EQ(whole_file(ini()), "StartAtLogin=true\n");
 
     // Inside a Flatpak the entry cannot be written, and settings.ini goes back to off.
     fs::remove(ini());

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "presence/settings_store.hpp"
+#include "scratch_folder.hpp"
 
 // The user's choices in settings.ini: defaults for a missing file, every key round trip, what the
 // user wrote by hand kept through a write, a broken or unreadable file never written over, and a
@@ -22,12 +22,7 @@ namespace settings_store_test {
 
 namespace fs = std::filesystem;
 
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing::whole_file;
 
 unsigned file_mode(const fs::path& path) {
     struct stat info {};
@@ -70,26 +65,17 @@ std::string as_unprivileged(const std::function<std::string()>& attempt) {
 
 class SettingsStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvalo-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        folder = root / "config" / "app.orvalo.Presence";
-        file = folder / "settings.ini";
-    }
-    void TearDown() override {
-        ::chmod(folder.c_str(), 0700);
-        fs::remove_all(root);
-    }
+    void TearDown() override { ::chmod(folder.c_str(), 0700); }
 
     void write(const std::string& text) {
         fs::create_directories(folder);
         std::ofstream(file, std::ios::binary) << text;
     }
 
-    fs::path root;
-    fs::path folder;
-    fs::path file;
+    testing::ScratchFolder scratch{"orvalo-settings"};
+    const fs::path root = scratch.path();
+    const fs::path folder = root / "config" / "app.orvalo.Presence";
+    const fs::path file = folder / "settings.ini";
 };
 
 TEST_F(SettingsStoreTest, TheFileLivesInTheConfigFolderNamedByTheEnvironment) {
@@ -130,7 +116,7 @@ TEST_F(SettingsStoreTest, EveryKeyComesBackFromAFreshStoreInAPrivateFileReplaced
     const SettingsStore store(file);
     auto first = store.change([](PresenceSettings& s) { s.keep_running = true; });
     ASSERT_TRUE(first.has_value()) << first.error();
-    EXPECT_EQ(file_text(file), "[Presence]\nKeepRunning=true\n");
+    EXPECT_EQ(whole_file(file), "[Presence]\nKeepRunning=true\n");
     EXPECT_EQ(file_mode(folder), 0700u);
     EXPECT_EQ(file_mode(file), 0600u);
 
@@ -141,9 +127,9 @@ TEST_F(SettingsStoreTest, EveryKeyComesBackFromAFreshStoreInAPrivateFileReplaced
     auto changed = store.change([&](PresenceSettings& s) { s = wanted; });
     ASSERT_TRUE(changed.has_value()) << changed.error();
     EXPECT_EQ(*changed, wanted);
-    EXPECT_EQ(file_text(root / "old-copy"), "[Presence]\nKeepRunning=true\n");
-    EXPECT_EQ(file_text(file), "[Presence]\nKeepRunning=true\nStartAtLogin=true\n"
-                               "MemberListShows=title\nWhenPaused=clear-after-5-min\n");
+    EXPECT_EQ(whole_file(root / "old-copy"), "[Presence]\nKeepRunning=true\n");
+    EXPECT_EQ(whole_file(file), "[Presence]\nKeepRunning=true\nStartAtLogin=true\n"
+                                "MemberListShows=title\nWhenPaused=clear-after-5-min\n");
     EXPECT_EQ(file_mode(file), 0600u);
 
     const LoadedSettings again = SettingsStore(file).load();
@@ -184,7 +170,7 @@ TEST_F(SettingsStoreTest, WhatTheUserWroteByHandIsKeptThroughAWrite) {
     ASSERT_TRUE(changed.has_value()) << changed.error();
     std::string expected = handwritten;
     expected.replace(expected.find("KeepRunning=false"), 17, "KeepRunning=true");
-    EXPECT_EQ(file_text(file), expected);
+    EXPECT_EQ(whole_file(file), expected);
 }
 
 TEST_F(SettingsStoreTest, AValueThatIsNotAllowedIsThatKeysDefaultAndStaysAsWritten) {
@@ -221,7 +207,7 @@ TEST_F(SettingsStoreTest, AValueThatIsNotAllowedIsThatKeysDefaultAndStaysAsWritt
     auto changed =
         SettingsStore(file).change([](PresenceSettings& s) { s.when_paused = WhenPaused::keep; });
     ASSERT_TRUE(changed.has_value());
-    EXPECT_EQ(file_text(file), "[Presence]\nKeepRunning=yes\n");
+    EXPECT_EQ(whole_file(file), "[Presence]\nKeepRunning=yes\n");
 }
 
 TEST_F(SettingsStoreTest, ABrokenOrUnreadableFileIsTheDefaultsWithASentenceAndIsNeverWrittenOver) {
@@ -239,7 +225,7 @@ TEST_F(SettingsStoreTest, ABrokenOrUnreadableFileIsTheDefaultsWithASentenceAndIs
         SCOPED_TRACE(c.name);
         fs::remove_all(folder);
         c.make();
-        const std::string before = fs::is_directory(file) ? "<folder>" : file_text(file);
+        const std::string before = fs::is_directory(file) ? "<folder>" : whole_file(file);
         const SettingsStore store(file);
 
         ::testing::internal::CaptureStderr();
@@ -261,7 +247,7 @@ TEST_F(SettingsStoreTest, ABrokenOrUnreadableFileIsTheDefaultsWithASentenceAndIs
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().rfind("This change was not saved: your settings file", 0), 0u)
             << refused.error();
-        EXPECT_EQ(fs::is_directory(file) ? "<folder>" : file_text(file), before);
+        EXPECT_EQ(fs::is_directory(file) ? "<folder>" : whole_file(file), before);
     }
     // Once the user has removed it, settings save again.
     fs::remove_all(file);
@@ -289,7 +275,7 @@ TEST_F(SettingsStoreTest, AFolderThatCannotBeWrittenIsASentenceAndTheOldFileStay
         answer.rfind("This change was not saved: " + file.string() + " could not be written (", 0),
         0u)
         << answer;
-    EXPECT_EQ(file_text(file), "[Presence]\nKeepRunning=false\n");
+    EXPECT_EQ(whole_file(file), "[Presence]\nKeepRunning=false\n");
     EXPECT_FALSE(SettingsStore(file).load().settings.keep_running);
 }
 

@@ -6,7 +6,7 @@
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startServer, launchBrowser, openPage, status, track, calls, setReply, artifactDir } from "./harness.mjs";
+import { startServer, launchBrowser, openPage, status, track, calls, setReply, artifactDir, fit, allFit } from "./harness.mjs";
 
 const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
 const T = { timeout: 45000 };
@@ -313,25 +313,7 @@ describe("fits 700 \u00d7 470", () => {
     "#quit-button",
   ];
   const SENTENCES = ["#settings-problem", "#start-at-login-line", "#keep-running-line", "#settings-error", "#quit-line"];
-  const fit = (page) =>
-    page.evaluate(
-      ([ids, sentences]) => {
-        const out = {};
-        for (const id of ids) {
-          const n = document.querySelector(id);
-          const r = n.getBoundingClientRect();
-          const drawn = n.offsetParent !== null && r.width > 0 && r.height > 0;
-          const inside = r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
-          const whole = !sentences.includes(id) || (n.scrollWidth <= n.clientWidth && getComputedStyle(n).whiteSpace !== "nowrap");
-          out[id] = drawn && inside && whole ? "ok" : `drawn ${drawn}, inside ${inside}, whole ${whole}: ${JSON.stringify(r)}`;
-        }
-        const content = document.querySelector(".content");
-        out.scrolls = content.scrollHeight > content.clientHeight;
-        return out;
-      },
-      [IDS, SENTENCES],
-    );
-  const allOk = () => ({ ...Object.fromEntries(IDS.map((id) => [id, "ok"])), scrolls: false });
+  const fits = (page) => fit(page, IDS, SENTENCES);
 
   for (const width of [700]) {
     test(`${width} px wide: a broken file, a failed save and the Quit button at once`, T, async () => {
@@ -344,7 +326,7 @@ describe("fits 700 \u00d7 470", () => {
         await page.click("#start-at-login-switch");
         await page.clock.runFor(0);
         assert.equal(await page.textContent("#settings-error"), NOT_SAVED);
-        assert.deepEqual(await fit(page), allOk());
+        assert.deepEqual(await fits(page), allFit(IDS));
         await page.waitForTimeout(300);
         await page.screenshot({ path: path.join(artifacts, `settings-worst-${width}x470.png`) });
       });
@@ -357,7 +339,7 @@ describe("fits 700 \u00d7 470", () => {
       const replies = { presence_settings: { ok: record({ startAtLogin: true, keepRunning: true }) } };
       await withPage({ replies, viewport: { width, height: 470 } }, async (page) => {
         await openSettings(page);
-        const seen = await fit(page);
+        const seen = await fits(page);
         for (const id of IDS.filter((id) => !["#settings-problem", "#settings-error"].includes(id))) {
           assert.equal(seen[id], "ok", id);
         }
