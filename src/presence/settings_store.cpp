@@ -168,9 +168,8 @@ SettingsStore::change(const std::function<void(PresenceSettings&)>& edit) const 
     if (read.failure) {
         return std::unexpected(change_refused(file_, *read.failure));
     }
-    const bool existed = read.keys != nullptr;
     orvalo::GKeyFilePtr keys =
-        existed ? std::move(read.keys) : orvalo::GKeyFilePtr(g_key_file_new());
+        read.keys ? std::move(read.keys) : orvalo::GKeyFilePtr(g_key_file_new());
     const PresenceSettings before = settings_in(keys.get());
     PresenceSettings after = before;
     edit(after);
