@@ -1,9 +1,11 @@
 // Orvalo Presence interface: draws the engine's presence status, drives the presence switch and
 // unlink, runs the Discord sign-in and hands an old stored device token to the engine. The audio
-// relay lives in relay.js, the markup and the page's own sentences in view.js.
+// relay lives in relay.js, the settings view in settings.js, the markup and the page's own
+// sentences in view.js.
 
 import { invoke, listen } from "./bridge.js";
 import { onRelaySwitchClick, relayIsOn, setRelayEnabled, stopRelay } from "./relay.js";
+import { mountSettings } from "./settings.js";
 import {
   AVATAR_URL,
   SPOKEN,
@@ -596,6 +598,7 @@ function mount() {
   listen("discord-callback-accepted", onCallbackAccepted);
   listen("discord-oauth-result", onOAuthResult);
   ui.artwork.addEventListener("error", onArtworkError);
+  mountSettings();
   window.addEventListener("focus", onWindowReturned);
   window.addEventListener("blur", onWindowLeft);
   document.addEventListener("visibilitychange", onVisibilityChange);

@@ -22,6 +22,19 @@ export const TEXT = {
   linkedInFile: (folder, reason) => `Linked with a read-only device key, kept in ${folder} (${reason ?? "no keyring found"})`,
   // The engine's own words for why the link could not be kept (a locked keyring, a full disk).
   linkedThisRun: (reason) => (reason ? `Linked for this run only: ${reason}` : "Linked for this run only"),
+  nowPlaying: "Now Playing",
+  settings: "Settings",
+  startAtLogin: "Start at login",
+  startAtLoginLine: "Keeps Discord showing your track from the moment you log in, without opening this window.",
+  keepRunning: "Keep Discord updated after I close this window",
+  keepRunningLine:
+    "Closing the window leaves your track on Discord. High-quality audio plays only while the window is open.",
+  quit: "Quit Orvalo Presence",
+  quitting: "Quitting\u2026",
+  quitLine: "Stops updating Discord and clears your track from it.",
+  settingsUnread: "Could not read the settings.",
+  settingNotSaved: "Could not save this setting.",
+  quitFailed: "Could not quit Orvalo Presence.",
 };
 
 // Words only a screen reader hears: the track's place and the track itself, for the live region.
@@ -34,6 +47,10 @@ export const SPOKEN = {
 
 const ICON_MUSIC =
   "M9 18V5l11-2v13M9 9l11-2M6 21c-1.7 0-3-1-3-2.3s1.3-2.3 3-2.3 3 1 3 2.3S7.7 21 6 21Zm11-2c-1.7 0-3-1-3-2.3s1.3-2.3 3-2.3 3 1 3 2.3S18.7 19 17 19Z";
+const ICON_GEAR =
+  "M12 15.2a3.2 3.2 0 1 0 0-6.4 3.2 3.2 0 0 0 0 6.4ZM19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1Z";
+const ICON_BACK = "M15 18l-6-6 6-6";
+const ICON_POWER = "M12 3v8M6.3 6.8a8 8 0 1 0 11.4 0";
 const ICON_LINK =
   "M9.6 14.4 14.4 9.6M7.8 17.6l-1.4 1.3a3.4 3.4 0 0 1-4.8-4.8l3.2-3.2a3.4 3.4 0 0 1 4.8 0M16.2 6.4l1.4-1.3a3.4 3.4 0 1 1 4.8 4.8l-3.2 3.2a3.4 3.4 0 0 1-4.8 0";
 
@@ -118,10 +135,32 @@ function buildTree() {
     ),
   );
 
+  // Back sits before the title while the settings show; the settings button at the far end.
   const toolbar = el(
     "header",
     { cls: "toolbar" },
-    el("div", {}, el("h1", { text: "Now Playing" }), el("p", { id: "toolbar-subtitle", text: "Discord Rich Presence" })),
+    el(
+      "div",
+      { cls: "toolbar-heading" },
+      el(
+        "button",
+        { id: "settings-back", cls: "toolbar-back", hidden: true, attrs: { type: "button" } },
+        outlineIcon(ICON_BACK, 15),
+        "Back",
+      ),
+      el(
+        "div",
+        {},
+        el("h1", { id: "toolbar-title", text: TEXT.nowPlaying }),
+        el("p", { id: "toolbar-subtitle", text: "Discord Rich Presence" }),
+      ),
+    ),
+    el(
+      "button",
+      { id: "settings-button", cls: "toolbar-button", attrs: { type: "button", "aria-controls": "settings-view" } },
+      outlineIcon(ICON_GEAR, 15),
+      TEXT.settings,
+    ),
   );
 
   const presenceControl = el(
@@ -262,8 +301,59 @@ function buildTree() {
     attrs: { role: "status", "aria-live": "polite", "aria-atomic": "true" },
   });
 
-  const content = el("main", { cls: "content" }, toolbar, presenceControl, playerView, connectView, mobileView);
+  const content = el(
+    "main",
+    { cls: "content" },
+    toolbar,
+    presenceControl,
+    playerView,
+    connectView,
+    mobileView,
+    buildSettingsView(settingsRow),
+  );
   return el("div", { cls: "window" }, sidebar, content, announcer);
+}
+
+// How the program runs beyond the window. Each switch is described by the line under its title;
+// the problem line says why the settings file is not in use, the error line why a change was not
+// saved.
+function buildSettingsView(settingsRow) {
+  const iconOf = (cls, path) =>
+    el("span", { cls: `settings-icon ${cls}`, attrs: { "aria-hidden": "true" } }, outlineIcon(path, 16));
+  return el(
+    "section",
+    { id: "settings-view", cls: "view settings-view", hidden: true, attrs: { "aria-labelledby": "toolbar-title" } },
+    el("p", { id: "settings-problem", cls: "settings-problem", hidden: true, attrs: { role: "status" } }),
+    el(
+      "div",
+      { cls: "settings-group", attrs: { role: "group", "aria-label": "Running" } },
+      settingsRow(
+        iconOf("power-icon", ICON_POWER),
+        TEXT.startAtLogin,
+        el("span", { id: "start-at-login-line", text: TEXT.startAtLoginLine }),
+        switchButton("start-at-login-switch", TEXT.startAtLogin, false, "start-at-login-line"),
+      ),
+      el("div", { cls: "settings-separator" }),
+      settingsRow(
+        el("span", { cls: "settings-icon discord-icon", text: "D", attrs: { "aria-hidden": "true" } }),
+        TEXT.keepRunning,
+        el("span", { id: "keep-running-line", text: TEXT.keepRunningLine }),
+        switchButton("keep-running-switch", TEXT.keepRunning, false, "keep-running-line"),
+      ),
+    ),
+    el("p", { id: "settings-error", cls: "settings-error", attrs: { role: "alert" } }),
+    el(
+      "div",
+      { id: "quit-row", cls: "quit-row", hidden: true },
+      el("span", { id: "quit-line", text: TEXT.quitLine }),
+      el("button", {
+        id: "quit-button",
+        cls: "quit-button",
+        attrs: { type: "button", "aria-describedby": "quit-line" },
+        text: TEXT.quit,
+      }),
+    ),
+  );
 }
 
 // Replaces the content of #app with the interface and fills `ui`; throws when the mount point or

@@ -7,7 +7,7 @@
 
 #include "support/c_handle.hpp"
 
-// The GLib objects the shell, the keyring vault and the stand-ins hold.
+// The GLib objects the shell, the keyring vault, the settings files and the stand-ins hold.
 namespace orvalo {
 
 template <typename T> using GObjectPtr = CHandle<T, g_object_unref>;
@@ -16,6 +16,7 @@ using GCharPtr = CHandle<char, g_free>;
 using GBytesPtr = CHandle<GBytes, g_bytes_unref>;
 using GHashTablePtr = CHandle<GHashTable, g_hash_table_unref>;
 using GUriPtr = CHandle<GUri, g_uri_unref>;
+using GKeyFilePtr = CHandle<GKeyFile, g_key_file_unref>;
 
 // Adopts a GError filled through an out-parameter: GErrorPtr e; f(GErrorOut(e)).
 class GErrorOut {

@@ -249,6 +249,32 @@ export async function pixels(page, points) {
   }
 }
 
+// Whether the window shows each element whole: drawn, wholly inside the viewport, and for the
+// elements listed as sentences not cut; plus whether the content pane has to scroll. Every entry
+// reads "ok" or what is wrong with it.
+export function fit(page, ids, sentences) {
+  return page.evaluate(
+    ([ids, sentences]) => {
+      const out = {};
+      for (const id of ids) {
+        const n = document.querySelector(id);
+        const r = n.getBoundingClientRect();
+        const drawn = n.offsetParent !== null && r.width > 0 && r.height > 0;
+        const inside = r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+        const whole = !sentences.includes(id) || (n.scrollWidth <= n.clientWidth && getComputedStyle(n).whiteSpace !== "nowrap");
+        out[id] = drawn && inside && whole ? "ok" : `drawn ${drawn}, inside ${inside}, whole ${whole}: ${JSON.stringify(r)}`;
+      }
+      const content = document.querySelector(".content");
+      out.scrolls = content.scrollHeight > content.clientHeight;
+      return out;
+    },
+    [ids, sentences],
+  );
+}
+
+// What `fit` answers when everything fits.
+export const allFit = (ids) => ({ ...Object.fromEntries(ids.map((id) => [id, "ok"])), scrolls: false });
+
 // Waits for a condition evaluated in the page (real timers only).
 export function waitFor(page, fn, arg, timeout = 5000) {
   return page.waitForFunction(fn, arg, { timeout, polling: 20 });

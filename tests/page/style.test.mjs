@@ -5,7 +5,7 @@ import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launchBrowser, openPage, status, track, setReply, artifactDir, pixels } from "./harness.mjs";
+import { startServer, launchBrowser, openPage, status, track, setReply, artifactDir, pixels, fit, allFit } from "./harness.mjs";
 
 const EXPIRED = "This account link expired. Connect Discord again.";
 
@@ -163,25 +163,7 @@ describe("fits 700 × 470", () => {
   const SENTENCES = ["#status-message", "#audio-relay-message", "#discord-connect-notice", "#discord-connect-error"];
 
   // Every named element drawn and wholly inside the window, nothing to scroll, no sentence cut.
-  const fit = (page, ids) =>
-    page.evaluate(
-      ([ids, sentences]) => {
-        const out = {};
-        for (const id of ids) {
-          const n = document.querySelector(id);
-          const r = n.getBoundingClientRect();
-          const drawn = n.offsetParent !== null && r.width > 0 && r.height > 0;
-          const inside = r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
-          const whole = !sentences.includes(id) || (n.scrollWidth <= n.clientWidth && getComputedStyle(n).whiteSpace !== "nowrap");
-          out[id] = drawn && inside && whole ? "ok" : `drawn ${drawn}, inside ${inside}, whole ${whole}: ${JSON.stringify(r)}`;
-        }
-        const content = document.querySelector(".content");
-        out.scrolls = content.scrollHeight > content.clientHeight;
-        return out;
-      },
-      [ids, SENTENCES],
-    );
-  const allOk = (ids) => ({ ...Object.fromEntries(ids.map((id) => [id, "ok"])), scrolls: false });
+  const fits = (page, ids) => fit(page, ids, SENTENCES);
 
   test("the player screen: a held, mixing track with the longest status and audio sentences", T, async () => {
     const held = status({
@@ -201,7 +183,7 @@ describe("fits 700 × 470", () => {
       await page.click("#audio-relay-switch");
       await page.clock.runFor(0);
       assert.equal(await page.textContent("#audio-relay-message"), "The audio relay service stopped unexpectedly. Retrying\u2026");
-      assert.deepEqual(await fit(page, PLAYER), allOk(PLAYER));
+      assert.deepEqual(await fits(page, PLAYER), allFit(PLAYER));
       await page.screenshot({ path: path.join(artifacts, "fit-player-700x470.png") });
     });
   });
@@ -255,7 +237,7 @@ describe("fits 700 × 470", () => {
         shownLength[what] = shown.length;
         if (!init) {
           assert.ok(shown.endsWith("/app.orvalo.Presence (no keyring found)"), shown);
-          assert.deepEqual(await fit(page, [...PLAYER, "#link-place-message"]), allOk([...PLAYER, "#link-place-message"]));
+          assert.deepEqual(await fits(page, [...PLAYER, "#link-place-message"]), allFit([...PLAYER, "#link-place-message"]));
           await page.screenshot({ path: path.join(artifacts, "fit-long-folder-700x470.png") });
         }
       });
@@ -294,7 +276,7 @@ describe("fits 700 × 470", () => {
       );
       assert.equal(await page.textContent("#discord-connect-notice"), EXPIRED);
       assert.equal(await page.textContent("#discord-connect-error"), "Discord sign-in state did not match. Try again.");
-      assert.deepEqual(await fit(page, LINK), allOk(LINK));
+      assert.deepEqual(await fits(page, LINK), allFit(LINK));
       await page.screenshot({ path: path.join(artifacts, "fit-link-700x470.png") });
     });
   });
@@ -352,7 +334,8 @@ describe("palette", () => {
   test("backgrounds, the live dot, the switch and the Discord icon", T, async () => {
     await withPage({}, async ({ page }) => {
       const at = {
-        content: [660, 40],
+        // In the toolbar, between the subtitle and the settings button.
+        content: [540, 40],
         sidebar: [20, 200],
         dot: await centre(page, "#sidebar-dot"),
         switchOn: await page.$eval("#presence-switch", (n) => {

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "presence/presence_settings.hpp"
+#include "scratch_folder.hpp"
+
+// The settings view's record and its one way to change a setting: the page's keys and words,
+// values of the wrong kind refused with a sentence and nothing written, "Start at login" read
+// from the login entry itself, and settings.ini and the entry never left disagreeing after a
+// refusal.
+
+namespace presence {
+namespace presence_settings_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using testing::whole_file;
+
+class PresenceSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(root / "system"); }
+
+    PresenceSettingsKeeper keeper() const {
+        return PresenceSettingsKeeper(
+            SettingsStore(ini()),
+            Autostart(root / "config", "app.orvalo.Presence", root / "system"),
+            {"/usr/bin/orvalo-presence-engine"});
+    }
+    fs::path ini() const { return root / "config" / "app.orvalo.Presence" / "settings.ini"; }
+    fs::path entry() const { return root / "config" / "autostart" / "app.orvalo.Presence.desktop"; }
+    static std::string record(const std::expected<SettingsRecord, std::string>& result) {
+        return result ? to_json(*result).dump() : "error: " + result.error();
+    }
+
+    testing::ScratchFolder scratch{"orvalo-keeper"};
+    const fs::path root = scratch.path();
+};
+
+TEST_F(PresenceSettingsTest, TheRecordNamesEveryChoiceWithThePagesKeysAndWords) {
+    EXPECT_EQ(to_json(keeper().read()).dump(),
+              R"({"startAtLogin":false,"keepRunning":false,"memberListShows":"orvalo",)"
+              R"("whenPaused":"keep","problem":null})");
+    const SettingsRecord all{{true, true, MemberListShows::artist, WhenPaused::clear_after_5_min},
+                             "Your settings file could not be read."};
+    EXPECT_EQ(
+        to_json(all).dump(),
+        R"({"startAtLogin":true,"keepRunning":true,"memberListShows":"artist",)"
+        R"("whenPaused":"clear-after-5-min","problem":"Your settings file could not be read."})");
+}
+
+TEST_F(PresenceSettingsTest, EachSettingChangesByItsKeyAndAWrongValueChangesNothing) {
+    struct Case {
+        const char* key;
+        json value;
+        const char* answer; // the record's changed part, or the start of the sentence
+    };
+    const Case cases[] = {
+        {"keepRunning", true, R"("keepRunning":true)"},
+        {"memberListShows", "title", R"("memberListShows":"title")"},
+        {"memberListShows", "artist", R"("memberListShows":"artist")"},
+        {"whenPaused", "clear-after-5-min", R"("whenPaused":"clear-after-5-min")"},
+        {"keepRunning", "true", "error: The setting \u201ckeepRunning\u201d takes true or false."},
+        {"startAtLogin", 1, "error: The setting \u201cstartAtLogin\u201d takes true or false."},
+        {"memberListShows", "Artist",
+         "error: The setting \u201cmemberListShows\u201d takes orvalo, artist or title."},
+        {"whenPaused", nullptr,
+         "error: The setting \u201cwhenPaused\u201d takes keep or clear-after-5-min."},
+        {"KeepRunning", true,
+         "error: Orvalo Presence has no setting called \u201cKeepRunning\u201d."},
+        {"problem", nullptr, "error: Orvalo Presence has no setting called \u201cproblem\u201d."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+        fs::remove_all(root / "config");
+        auto keeper_now = keeper();
+        const std::string answer = record(keeper_now.set(c.key, c.value));
+        if (std::string_view(c.answer).starts_with("error: ")) {
+            EXPECT_EQ(answer, c.answer);
+            EXPECT_FALSE(fs::exists(root / "config"));
+        } else {
+            EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+            EXPECT_EQ(to_json(keeper().read()).dump(), answer);
+        }
+    }
+}
+
+TEST_F(PresenceSettingsTest, StartAtLoginIsTheLoginEntrysRealState) {
+    auto keeper_now = keeper();
+    EXPECT_EQ(record(keeper_now.set("startAtLogin", true)).find(R"("startAtLogin":true)"), 1u);
+    EXPECT_TRUE(fs::exists(entry()));
+    EXPECT_EQ(whole_file(ini()), "[Presence]\nStartAtLogin=true\n");
+
+    // The desktop's own tools switch it off: the view shows it off though the file says on.
+    std::ofstream(entry(), std::ios::app) << "Hidden=true\n";
+    EXPECT_FALSE(keeper().read().settings.start_at_login);
+    // On again rewrites the entry; off removes it.
+    EXPECT_TRUE(keeper_now.set("startAtLogin", true).has_value());
+    EXPECT_TRUE(keeper().read().settings.start_at_login);
+    EXPECT_EQ(record(keeper_now.set("startAtLogin", false)).find(R"("startAtLogin":false)"), 1u);
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_EQ(whole_file(ini()), "[Presence]\nStartAtLogin=false\n");
+}
+
+TEST_F(PresenceSettingsTest, ARefusedChangeLeavesTheFileAndTheLoginEntryAgreeing) {
+    // A broken settings.ini stops the change before the login entry moves.
+    fs::create_directories(ini().parent_path());
+    std::ofstream(ini()) << "StartAtLogin=true\n";
+    auto keeper_now = keeper();
+    const SettingsRecord read = keeper_now.read();
+    ASSERT_TRUE(read.problem.has_value());
+    EXPECT_FALSE(read.settings.start_at_login);
+    const std::string refused = record(keeper_now.set("startAtLogin", true));
+    EXPECT_EQ(refused.rfind("error: This change was not saved: your settings file", 0), 0u)
+        << refused;
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_EQ(whole_file(ini()), "StartAtLogin=true\n");
+
+    // Inside a Flatpak the entry cannot be written, and settings.ini goes back to off.
+    fs::remove(ini());
+    std::ofstream(root / "system" / ".flatpak-info") << "[Application]\n";
+    const std::string sandboxed = record(keeper_now.set("startAtLogin", true));
+    EXPECT_NE(sandboxed.find("Flatpak"), std::string::npos) << sandboxed;
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_FALSE(SettingsStore(ini()).load().settings.start_at_login);
+}
+
+} // namespace presence_settings_test
+} // namespace presence
