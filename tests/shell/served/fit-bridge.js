@@ -16,7 +16,15 @@ const link = [
   { ...base, state: "needsDiscordToken", paired: false, message: "This account link expired. Connect Discord again." },
   { ...base, state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." },
 ];
-const statuses = screen === "player" ? player : link;
+const statuses = screen === "link" ? link : player;
+// The settings view with a broken settings file, a save that failed and the Quit button at once.
+const settingsFile = "/home/someone/.config/app.orvalo.Presence/settings.ini";
+const settings = { startAtLogin: false, keepRunning: true, memberListShows: "orvalo", whenPaused: "keep",
+  problem: `Your settings file ${settingsFile} could not be read (Key file contains line \u201cthis line is no ` +
+    "setting\u201d which is not a key-value pair, group, or comment), so the default settings are in use. Fix or " +
+    "remove the file to change them here." };
+const notSaved = `This change was not saved: ${settingsFile} could not be written (Failed to create file ` +
+  `\u201c${settingsFile}.7QX1Z2\u201d: Permission denied).`;
 // A link kept in a private file under a 170-character XDG_STATE_HOME.
 const folder = `/srv/${"state-of-a-very-deeply-nested-home/".repeat(4)}${"x".repeat(25)}/app.orvalo.Presence`;
 const named = {
@@ -25,6 +33,8 @@ const named = {
     "#audio-relay-message", "#link-place-message", "#unlink-button"],
   link: ["#presence-switch", "#presence-control-message", "#discord-connect-notice", "#discord-connect-button",
     "#discord-connect-error"],
+  settings: ["#settings-back", "#toolbar-title", "#settings-problem", "#start-at-login-switch", "#start-at-login-line",
+    "#keep-running-switch", "#keep-running-line", "#settings-error", "#quit-line", "#quit-button"],
 }[screen];
 const handlers = [];
 let polls = 0;
@@ -33,6 +43,8 @@ export function invoke(command, args = {}) {
   if (command === "presence_status") return Promise.resolve(statuses[Math.min(polls++, statuses.length - 1)]);
   if (command === "get_audio_ticket") return Promise.reject("The audio relay service stopped unexpectedly.");
   if (command === "presence_link_place") return Promise.resolve({ kept: "file", folder });
+  if (command === "presence_settings") return Promise.resolve(settings);
+  if (command === "set_presence_setting") return Promise.reject(notSaved);
   return real.invoke(command, args);
 }
 
@@ -44,7 +56,11 @@ const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 (async () => {
   await later(2500);
   if (screen === "player") document.querySelector("#audio-relay-switch").click();
-  else for (const h of handlers) h({ error: "Discord sign-in state did not match. Try again.", ok: false });
+  else if (screen === "settings") {
+    document.querySelector("#settings-button").click();
+    await later(300);
+    document.querySelector("#start-at-login-switch").click();
+  } else for (const h of handlers) h({ error: "Discord sign-in state did not match. Try again.", ok: false });
   await later(400);
   const boxes = {};
   for (const id of named) {

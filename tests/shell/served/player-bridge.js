@@ -8,10 +8,18 @@ const player = {
     sampledAtMs: Date.now(), transition: null },
 };
 let unlinked = false;
+// The settings as the engine would answer them; each change is also handed to the real bridge,
+// which logs it (and refuses it: the harness has no settings).
+let settings = { startAtLogin: false, keepRunning: true, memberListShows: "orvalo", whenPaused: "keep", problem: null };
 
 export function invoke(command, args = {}) {
   if (command === "presence_status" && !unlinked) return Promise.resolve(player);
   if (command === "unlink_presence") unlinked = true;
+  if (command === "presence_settings" || command === "set_presence_setting") {
+    real.invoke(command, args).catch(() => {});
+    if (command === "set_presence_setting") settings = { ...settings, [args.key]: args.value };
+    return Promise.resolve(settings);
+  }
   return real.invoke(command, args);
 }
 

@@ -22,6 +22,7 @@ def near_colour(colour, expected):
 A11Y_SCREENS = {
     "link": [
         ("push button", "Now Playing", None),
+        ("push button", "Settings", None),
         ("toggle button", "Discord presence", {"checked": True, "xml-roles": "switch"}),
         ("push button", "Connect Discord", None),
         ("status bar", "", {"live": "polite", "text":
@@ -29,6 +30,7 @@ A11Y_SCREENS = {
     ],
     "player": [
         ("push button", "Now Playing", None),
+        ("push button", "Settings", None),
         ("toggle button", "Discord presence", {"checked": True, "xml-roles": "switch"}),
         ("heading", "Night Drive", None),
         ("progress bar", "Track progress", {"value": {"now": 61.0, "max": 200.0, "text": "1:01 of 3:20"}}),
@@ -199,6 +201,60 @@ def check_screen(session, tree, screen, wid):
                      f"the live region to read {announced!r} (reads {tree.reads(region)['text']!r})")
 
 
+# The settings view as a screen reader meets it: each control by role and name, each switch with
+# the line that describes it.
+A11Y_SETTINGS = [
+    ("push button", "Back", None),
+    ("toggle button", "Start at login",
+     "Keeps Discord showing your track from the moment you log in, without opening this window."),
+    ("toggle button", "Keep Discord updated after I close this window",
+     "Closing the window leaves your track on Discord. High-quality audio plays only while the "
+     "window is open."),
+    ("push button", "Quit Orvalo Presence", "Stops updating Discord and clears your track from it."),
+]
+
+
+def check_settings_view(session, tree):
+    """Opens the settings from the toolbar through its accessible action, reads every control,
+    works Start at login, and goes back, with the focus where the user left."""
+    def logged(command):
+        return sum(1 for e in session.log() if e.get("command") == command)
+
+    def act_on_leaving(name):
+        # Settings and Back hide themselves as they act, so the answer to the action may find
+        # the object gone; whether it acted is seen in what follows.
+        try:
+            tree.act(tree.find("push button", name))
+        except tree.GLib.Error as error:
+            print(f"settings: the answer to the action on {name!r} was lost: {error}")
+
+    act_on_leaving("Settings")
+    wait_for(lambda: logged("presence_settings") > 0, 30, "the page to ask for the settings")
+    wait_for(lambda: tree.focused() == ("push button", "Back"), 30, "the focus to move to Back")
+    # The switches are drawn again once the engine's answer is in (keep-running on): the
+    # accessible objects read before that may be gone.
+    wait_for(lambda: tree.reads(tree.find("toggle button", A11Y_SETTINGS[2][1]))["checked"], 30,
+             "the settings to arrive")
+    for role, name, description in A11Y_SETTINGS:
+        node = tree.find(role, name)
+        reads = tree.reads(node)
+        print(f"settings: {role} {name!r} reads {reads}, described as {node.description!r}")
+        check(reads["focusable"], f"{role} {name!r} cannot take the keyboard focus")
+        if role == "toggle button":
+            check(reads["xml-roles"] == "switch", f"{name!r} is not read as a switch")
+        if description is not None:
+            check(node.description == description, f"{name!r} is described as {node.description!r}")
+    start = tree.find("toggle button", "Start at login")
+    check(tree.reads(start)["checked"] is False, "Start at login reads on before it was worked")
+    tree.act(start)
+    wait_for(lambda: logged("set_presence_setting") > 0, 30, "the page to change Start at login")
+    wait_for(lambda: tree.reads(tree.find("toggle button", "Start at login"))["checked"] is True, 30,
+             "Start at login to read on")
+    act_on_leaving("Back")
+    wait_for(lambda: tree.focused() == ("push button", "Settings"), 30,
+             "the focus to come back to Settings")
+
+
 def case_accessible(session, args):
     """A screen reader's view of the real window: each control by role and name, Tab through
     them with the focus ring drawn, the switches and Unlink worked through their accessible
@@ -215,6 +271,8 @@ def case_accessible(session, args):
             wid = session.window()
             try:
                 check_screen(session, tree, screen, wid)
+                if screen == "player":
+                    check_settings_view(session, tree)
             except Failure:
                 print(f"{screen}: the tree holds", *tree.roles(), sep="\n  ")
                 raise

@@ -57,12 +57,13 @@ def case_link_screen(session, args):
 
 
 def case_fits(session, args):
-    """Player and link screens at 700x470 in the real window: every named element inside."""
+    """Player, link and settings screens at 700x470 in the real window: every named element
+    inside."""
     session.start_display()
     pages = ui_server("fit-bridge.js")
     os.makedirs(args.artifacts, exist_ok=True)
     try:
-        for screen in ("player", "link"):
+        for screen in ("player", "link", "settings"):
             url = f"http://127.0.0.1:{pages.port}/index.html?screen={screen}"
             harness = session.spawn([args.harness, "ui"], {"ORVALO_HARNESS_PAGE_URL": url})
             wid = session.window()
