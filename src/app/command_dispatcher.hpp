@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ private:
 // Answers every call exactly once, with the shell's own errors for malformed calls and
 // unknown names.
 void handle_bridge_call(const CommandDispatcher& dispatcher, std::string_view message_json,
+                        std::shared_ptr<ReplySink> reply);
+
+// The same over any dispatch with the dispatcher's contract (the window's, which forwards to the
+// engine process).
+using BridgeDispatch = std::function<DispatchOutcome(
+    std::string_view command, const nlohmann::json& args, std::shared_ptr<ReplySink> reply)>;
+void handle_bridge_call(const BridgeDispatch& dispatch, std::string_view message_json,
                         std::shared_ptr<ReplySink> reply);
 
 } // namespace orvalo

@@ -1,0 +1,456 @@
+#include "app/engine_client.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "app/command_args.hpp"
+#include "app/oauth_callback.hpp"
+#include "app/reply.hpp"
+#include "app/sentences.hpp"
+#include "bus/names.hpp"
+#include "presence/status.hpp"
+
+extern char** environ;
+
+namespace orvalo {
+namespace {
+
+using nlohmann::json;
+
+// Pair and audio-ticket calls may take the service client's whole time limits, and the link
+// place waits for the keyring: well within a minute.
+constexpr int call_timeout_ms = 60'000;
+
+using Finish = gboolean (*)(OrvaloBusEngine*, gchar**, GAsyncResult*, GError**);
+
+// One call on its way to the engine: answered from the engine's reply, with the engine's own
+// sentence, or (the engine gone, the call timed out) with the command's fallback sentence.
+struct PendingCall {
+    Reply reply;
+    Finish finish;
+    std::function<void(const std::string&)> on_result;
+};
+
+void finish_call(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+    GCharPtr text;
+    GErrorPtr error;
+    gchar* raw = nullptr;
+    if (call->finish(ORVALO_BUS_ENGINE(source), &raw, result, GErrorOut(error))) {
+        text.reset(raw);
+        if (call->on_result) {
+            call->on_result(text.get());
+        }
+        call->reply.resolve(text.get());
+        return;
+    }
+    GCharPtr remote(error ? g_dbus_error_get_remote_error(error.get()) : nullptr);
+    if (remote && bus::failed_error == remote.get()) {
+        g_dbus_error_strip_remote_error(error.get());
+        call->reply.reject(error->message);
+    }
+    // Otherwise the reply's fallback sentence answers as the call is dropped.
+}
+
+struct CallContext {
+    std::string_view command;
+    const json& args;
+    OrvaloBusEngine* proxy;
+    std::unique_ptr<PendingCall> call;
+};
+
+template <auto Start, typename... Args> void forward(CallContext& context, Args... args) {
+    Start(context.proxy, args..., nullptr, finish_call, context.call.release());
+}
+
+void presence_status(CallContext& c) {
+    forward<orvalo_bus_engine_call_presence_status>(c);
+}
+void set_presence_enabled(CallContext& c) {
+    if (auto enabled = read_arg<bool>(c.command, c.args, "enabled", c.call->reply)) {
+        forward<orvalo_bus_engine_call_set_presence_enabled>(c, gboolean(*enabled));
+    }
+}
+void restore_presence_device(CallContext& c) {
+    if (auto token = read_arg<std::string>(c.command, c.args, "deviceToken", c.call->reply)) {
+        forward<orvalo_bus_engine_call_restore_presence_device>(c, token->c_str());
+    }
+}
+void unlink_presence(CallContext& c) {
+    forward<orvalo_bus_engine_call_unlink_presence>(c);
+}
+void start_discord_oauth(CallContext& c) {
+    forward<orvalo_bus_engine_call_start_discord_oauth>(c);
+}
+void pair_presence(CallContext& c) {
+    if (auto code = read_arg<std::string>(c.command, c.args, "code", c.call->reply)) {
+        forward<orvalo_bus_engine_call_pair_presence>(c, code->c_str());
+    }
+}
+void get_audio_ticket(CallContext& c) {
+    forward<orvalo_bus_engine_call_get_audio_ticket>(c);
+}
+void presence_link_place(CallContext& c) {
+    forward<orvalo_bus_engine_call_presence_link_place>(c);
+}
+
+struct RemoteCommand {
+    std::string_view name;
+    void (*run)(CallContext&);
+    Finish finish;
+    std::string_view fallback; // answers a call that ended without a result
+    bool answers_status;       // its record is the status
+};
+
+constexpr std::array<RemoteCommand, 8> commands{{
+    {"presence_status", presence_status, orvalo_bus_engine_call_presence_status_finish,
+     sentences::no_result, true},
+    {"set_presence_enabled", set_presence_enabled,
+     orvalo_bus_engine_call_set_presence_enabled_finish, sentences::no_result, true},
+    {"restore_presence_device", restore_presence_device,
+     orvalo_bus_engine_call_restore_presence_device_finish, sentences::no_result, true},
+    {"unlink_presence", unlink_presence, orvalo_bus_engine_call_unlink_presence_finish,
+     sentences::no_result, true},
+    {"start_discord_oauth", start_discord_oauth, orvalo_bus_engine_call_start_discord_oauth_finish,
+     sentences::browser_failed, false},
+    {"pair_presence", pair_presence, orvalo_bus_engine_call_pair_presence_finish,
+     sentences::pairing_stopped, false},
+    {"get_audio_ticket", get_audio_ticket, orvalo_bus_engine_call_get_audio_ticket_finish,
+     sentences::audio_relay_stopped, false},
+    {"presence_link_place", presence_link_place, orvalo_bus_engine_call_presence_link_place_finish,
+     sentences::no_result, false},
+}};
+
+const RemoteCommand* find_command(std::string_view name) {
+    for (const RemoteCommand& candidate : commands) {
+        if (candidate.name == name) {
+            return &candidate;
+        }
+    }
+    return nullptr;
+}
+
+std::string describe_exit(int status) {
+    if (WIFEXITED(status)) {
+        return "it ended with status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "it was ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "it ended";
+}
+
+} // namespace
+
+std::string engine_beside_self() {
+    GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+    if (!self) {
+        return {};
+    }
+    GCharPtr folder(g_path_get_dirname(self.get()));
+    GCharPtr path(g_build_filename(folder.get(), "orvalo-presence-engine", nullptr));
+    return path.get();
+}
+
+EngineClient::EngineClient(Options options) : options_(std::move(options)) {}
+
+void EngineClient::start() {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, this);
+}
+
+void EngineClient::set_events(std::shared_ptr<EventEmitter> events) {
+    events_ = std::move(events);
+}
+
+void EngineClient::on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<EngineClient*>(data);
+    GErrorPtr error;
+    self->connection_.reset(g_bus_get_finish(result, GErrorOut(error)));
+    if (!self->connection_) {
+        self->fail(error_text(error, "the session bus cannot be reached"));
+        return;
+    }
+    // The proxy follows the name from one engine to the next and keeps the properties the
+    // engine announced; it starts nothing itself, so that a missing engine is noticed at once.
+    orvalo_bus_engine_proxy_new(self->connection_.get(),
+                                GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START |
+                                                G_DBUS_PROXY_FLAGS_GET_INVALIDATED_PROPERTIES),
+                                std::string(bus::engine_name).c_str(),
+                                std::string(bus::engine_path).c_str(), nullptr, on_proxy, self);
+}
+
+void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<EngineClient*>(data);
+    GErrorPtr error;
+    self->proxy_.reset(orvalo_bus_engine_proxy_new_finish(result, GErrorOut(error)));
+    if (!self->proxy_) {
+        self->fail(error_text(error, "the engine's interface could not be bound"));
+        return;
+    }
+    OrvaloBusEngine* proxy = self->proxy_.get();
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy), call_timeout_ms);
+    g_signal_connect(proxy, "notify::g-name-owner", G_CALLBACK(on_owner), self);
+    g_signal_connect(proxy, "sign-in-result",
+                     G_CALLBACK(+[](OrvaloBusEngine*, const gchar* result, gpointer data) {
+                         auto* self = static_cast<EngineClient*>(data);
+                         if (self->events_) {
+                             self->events_->emit(oauth_result_event, result);
+                         }
+                     }),
+                     self);
+    g_signal_connect(proxy, "callback-accepted", G_CALLBACK(+[](OrvaloBusEngine*, gpointer data) {
+                         auto* self = static_cast<EngineClient*>(data);
+                         if (self->events_) {
+                             self->events_->emit(callback_accepted_event, "{}");
+                         }
+                     }),
+                     self);
+    GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy)));
+    if (owner) {
+        self->became_ready();
+    } else {
+        self->launch();
+    }
+}
+
+void EngineClient::on_owner(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<EngineClient*>(data);
+    GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(self->proxy_.get())));
+    if (owner) {
+        self->became_ready();
+    } else if (self->phase_ == Phase::Ready) {
+        self->lost();
+    }
+}
+
+void EngineClient::launch() {
+    phase_ = Phase::Starting;
+    last_launch_ = std::chrono::steady_clock::now();
+    if (start_timer_ != 0) {
+        g_source_remove(start_timer_);
+    }
+    start_timer_ = g_timeout_add(
+        static_cast<guint>(options_.start_limit.count()),
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<EngineClient*>(data);
+            self->start_timer_ = 0;
+            self->fail("it did not answer within " +
+                       std::to_string(self->options_.start_limit.count() / 1000) + " seconds");
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    // The bus starts an installed engine itself (its service file); a build tree has none, and
+    // then the engine beside this program is started directly.
+    g_dbus_connection_call(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "StartServiceByName", g_variant_new("(su)", std::string(bus::engine_name).c_str(), 0u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* self = static_cast<EngineClient*>(data);
+            GErrorPtr error;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, GErrorOut(error));
+            if (reply != nullptr) {
+                g_variant_unref(reply);
+            } else if (self->phase_ == Phase::Starting) {
+                self->spawn_engine();
+            }
+        },
+        this);
+}
+
+void EngineClient::spawn_engine() {
+    if (options_.engine_path.empty()) {
+        fail("this program's own folder cannot be read");
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The engine outlives nothing of the window: no descriptor of it (the bus, the X
+    // connection, WebKit's sockets) stays open in the engine.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string path = options_.engine_path;
+    std::string flag = "--for-window";
+    char* argv[] = {path.data(), flag.data(), nullptr};
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        fail(path + ": " + std::strerror(failed));
+        return;
+    }
+    g_child_watch_add(
+        pid,
+        [](GPid, gint status, gpointer data) {
+            auto* self = static_cast<EngineClient*>(data);
+            // Status 0 before the name appeared: another engine had it first, and that one
+            // will answer.
+            if (self->phase_ == Phase::Starting && status != 0) {
+                self->fail(describe_exit(status));
+            }
+        },
+        this);
+}
+
+void EngineClient::fail(std::string why) {
+    if (start_timer_ != 0) {
+        g_source_remove(start_timer_);
+        start_timer_ = 0;
+    }
+    phase_ = Phase::Failed;
+    sentence_ = std::string(sentences::engine_failed) + ": " + why + ".";
+    std::fprintf(stderr, "%s\n", sentence_.c_str());
+    run_waiting();
+    if (connection_ && proxy_) {
+        schedule_launch();
+    }
+}
+
+void EngineClient::became_ready() {
+    if (start_timer_ != 0) {
+        g_source_remove(start_timer_);
+        start_timer_ = 0;
+    }
+    if (restart_timer_ != 0) {
+        g_source_remove(restart_timer_);
+        restart_timer_ = 0;
+    }
+    phase_ = Phase::Ready;
+    sentence_.clear();
+    run_waiting();
+}
+
+void EngineClient::lost() {
+    phase_ = Phase::Lost;
+    sentence_ = std::string(sentences::engine_stopped);
+    std::fprintf(stderr, "%s\n", sentence_.c_str());
+    schedule_launch();
+}
+
+void EngineClient::schedule_launch() {
+    if (restart_timer_ != 0) {
+        return;
+    }
+    auto due = std::chrono::milliseconds(0);
+    if (last_launch_) {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - *last_launch_);
+        if (since < options_.restart_spacing) {
+            due = options_.restart_spacing - since;
+        }
+    }
+    restart_timer_ = g_timeout_add(
+        static_cast<guint>(due.count()),
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<EngineClient*>(data);
+            self->restart_timer_ = 0;
+            if (self->phase_ == Phase::Lost || self->phase_ == Phase::Failed) {
+                self->launch();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void EngineClient::run_waiting() {
+    auto waiting = std::exchange(waiting_, {});
+    for (auto& step : waiting) {
+        step();
+    }
+}
+
+std::string EngineClient::stand_in_status() const {
+    presence::PresenceStatus status;
+    status.state = presence::PresenceState::Connecting;
+    status.message = sentence_;
+    const json last = json::parse(last_status_, nullptr, /*allow_exceptions=*/false);
+    if (last.is_object()) {
+        status.enabled = last.value("enabled", true);
+        status.paired = last.value("paired", false);
+    }
+    return presence::to_json(status).dump();
+}
+
+DispatchOutcome EngineClient::dispatch(std::string_view command, const json& args,
+                                       std::shared_ptr<ReplySink> sink) {
+    const RemoteCommand* found = find_command(command);
+    if (found == nullptr) {
+        return DispatchOutcome::UnknownCommand;
+    }
+    if (phase_ == Phase::Connecting || phase_ == Phase::Starting) {
+        // Answered once the engine answers or cannot start.
+        waiting_.push_back([this, command = found->name, args, sink = std::move(sink)] {
+            dispatch(command, args, sink);
+        });
+        return DispatchOutcome::Handled;
+    }
+    Reply reply(std::move(sink), std::string(found->fallback));
+    if (phase_ != Phase::Ready) {
+        if (found->answers_status && found->name == "presence_status") {
+            reply.resolve(stand_in_status());
+        } else {
+            reply.reject(sentence_);
+        }
+        return DispatchOutcome::Handled;
+    }
+    // Polled twice a second: answered from the status the engine announced last, without a
+    // call, unless none arrived yet.
+    if (found->name == "presence_status") {
+        GCharPtr cached(orvalo_bus_engine_dup_status(proxy_.get()));
+        if (cached && cached.get()[0] != '\0') {
+            last_status_ = cached.get();
+            reply.resolve(last_status_);
+            return DispatchOutcome::Handled;
+        }
+    }
+    static const json no_arguments = json::object();
+    const json& arguments = args.is_null() ? no_arguments : args;
+    if (!arguments.is_object()) {
+        reply.reject(argument_error(found->name, "the arguments must be a JSON object"));
+        return DispatchOutcome::Handled;
+    }
+    auto call = std::make_unique<PendingCall>(PendingCall{std::move(reply), found->finish, {}});
+    if (found->answers_status) {
+        call->on_result = [this](const std::string& status) { last_status_ = status; };
+    }
+    CallContext context{found->name, arguments, proxy_.get(), std::move(call)};
+    found->run(context);
+    return DispatchOutcome::Handled;
+}
+
+void EngineClient::deliver_callbacks(std::string payload) {
+    if (phase_ == Phase::Ready) {
+        orvalo_bus_engine_call_deliver_callbacks(proxy_.get(), payload.c_str(), nullptr, nullptr,
+                                                 nullptr);
+    } else if (phase_ != Phase::Failed) {
+        // A callback that started the program waits for the engine it starts.
+        waiting_.push_back(
+            [this, payload = std::move(payload)]() mutable { deliver_callbacks(payload); });
+    }
+}
+
+shell::ShellHooks make_window_hooks(std::shared_ptr<EngineClient> client) {
+    shell::ShellHooks hooks;
+    hooks.startup = [client] { client->start(); };
+    hooks.setup = [client](std::shared_ptr<EventEmitter> events) -> shell::UrlHandler {
+        client->set_events(std::move(events));
+        return
+            [client](std::string_view payload) { client->deliver_callbacks(std::string(payload)); };
+    };
+    hooks.call = [client](std::string_view message, std::shared_ptr<ReplySink> reply) {
+        handle_bridge_call(
+            [&client](std::string_view command, const nlohmann::json& args,
+                      std::shared_ptr<ReplySink> sink) {
+                return client->dispatch(command, args, std::move(sink));
+            },
+            message, std::move(reply));
+    };
+    return hooks;
+}
+
+} // namespace orvalo
