@@ -1,5 +1,6 @@
 #include "app/engine_client.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -274,11 +275,22 @@ void EngineClient::spawn_engine() {
     // The engine outlives nothing of the window: no descriptor of it (the bus, the X
     // connection, WebKit's sockets) stays open in the engine.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Nor any signal disposition or mask of the window's threads.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::string path = options_.engine_path;
     std::string flag = "--for-window";
     char* argv[] = {path.data(), flag.data(), nullptr};
     pid_t pid = 0;
-    const int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    const int failed = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
         fail(path + ": " + std::strerror(failed));

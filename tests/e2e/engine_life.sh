@@ -38,7 +38,9 @@ engine_up() { [[ -n $(engine_pid) ]]; }
 engine_property() { busctl --user get-property "${DEST[@]}" "$1" 2>/dev/null; }
 # The first SET_ACTIVITY with a track after frame $1, from process $2.
 published_by() { harness_frames "$1" | grep 'SET_ACTIVITY' | grep -q "\"details\":\".*\"pid\":$2}"; }
-gone() { ! kill -0 "$1" 2>/dev/null; }
+# Ended: no such process, or one that only waits to be reaped (the engine of a window that is
+# gone has been handed to the system's reaper).
+gone() { [[ ! -e /proc/$1/stat || $(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) == Z ]]; }
 close_window() { python3 "$HARNESS_ROOT/tests/support/x11_close.py" "$1"; }
 player_shown() { harness_shot "$LAST_SHOT" && [[ -n $(harness_switch_on "$LAST_SHOT") ]]; }
 LAST_SHOT=$HARNESS_SESSION/shot.png
@@ -47,6 +49,8 @@ harness_display
 harness_start_standin
 
 step "the engine alone, without any display"
+# The scripted browser the engine opens hands the callback to the engine over the bus.
+export ORVALO_STANDIN_APP=$HARNESS_ROOT/tests/e2e/deliver_to_engine.sh
 harness_spawn "$HARNESS_SESSION/engine.log" env -u DISPLAY -u WAYLAND_DISPLAY "$ENGINE"
 SOLO=$HARNESS_LAST_PID
 on_bus() { [[ $(engine_pid) == "$SOLO" ]]; }
@@ -64,7 +68,6 @@ status=$?
 on_bus && pass "the first engine still owns the name" || fail "the first engine lost its name"
 
 step "sign in through a bus call and the scripted browser"
-export ORVALO_STANDIN_APP=$HARNESS_ROOT/tests/e2e/deliver_to_engine.sh
 busctl --user call "${DEST[@]}" StartDiscordOauth >/dev/null || fatal "StartDiscordOauth failed"
 connected() { [[ $(engine_property State) == 's "connected"' ]]; }
 harness_wait 30 connected || fatal "the engine did not connect after the sign-in (State $(engine_property State))"
@@ -81,11 +84,23 @@ step "a window opened on the running engine shows its track at once"
 export ORVALO_STANDIN_APP=$HARNESS_APP
 harness_start_app
 mapped=$(now_ms)
-HARNESS_POLL=0.05 harness_wait 20 player_shown || fatal "the window did not show the player"
+painted=
+link_screen_seen=0
+# Screenshots as fast as they come: the first with the page painted, whether any showed the link
+# screen, and the first with the player.
+watch_start() {
+    harness_shot "$LAST_SHOT" || return 1
+    [[ -n $painted ]] || { [[ $(harness_pixel "$LAST_SHOT" 6 300) == '#252527' ]] && painted=$(now_ms); }
+    [[ -n $(harness_connect_button "$LAST_SHOT") ]] && link_screen_seen=1
+    [[ -n $(harness_switch_on "$LAST_SHOT") ]]
+}
+HARNESS_POLL=0.02 harness_wait 20 watch_start || fatal "the window did not show the player"
 shown=$(now_ms)
 cp "$LAST_SHOT" "$HARNESS_SESSION/window-on-running-engine.png"
-# From the window's first status poll the track is there: the page never showed the link screen.
-pass "the player was on screen $((shown - mapped)) ms after the window was mapped"
+((link_screen_seen == 0)) && pass "the page never showed the link screen" ||
+    fail "the page showed the link screen before the engine's track"
+pass "the player was on screen $((shown - ${painted:-$mapped})) ms after the page first painted" \
+    "($((shown - mapped)) ms after the window was mapped)"
 text=$(convert "$LAST_SHOT" -resize 300% png:- | tesseract - - 2>/dev/null | tr '\n' ' ')
 [[ $text == *"Neon Harbor"* ]] && pass "the window shows Neon Harbor" || fail "the window shows: $text"
 [[ $(engine_pid) == "$SOLO" ]] && pass "the window used the running engine" || fail "another engine runs"

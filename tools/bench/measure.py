@@ -90,8 +90,10 @@ def process_name(pid):
 
 
 def pss_kib(pid):
-    """PSS in KiB: total, and its anonymous, file-backed and shared-memory parts."""
-    parts = {"Pss": 0, "Pss_Anon": 0, "Pss_File": 0, "Pss_Shmem": 0}
+    """PSS in KiB: total, and its anonymous, file-backed and shared-memory parts; and the pages
+    only this process maps (private, clean and dirty)."""
+    parts = {"Pss": 0, "Pss_Anon": 0, "Pss_File": 0, "Pss_Shmem": 0, "Private_Clean": 0,
+             "Private_Dirty": 0}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as rollup:
             for line in rollup:
@@ -313,6 +315,27 @@ def floor(args):
     keep(args.out, {args.key + key[0].upper() + key[1:]: value for key, value in used.items()})
 
 
+def engine(args):
+    """The engine process alone, no window: its CPU and memory with a track playing, and its CPU
+    per poll cycle (the service's log counts the polls of the same window)."""
+    service = Service(args.service, args.ca)
+    since = last_request_seq(service)
+    say(f"CPU and memory of the engine alone over {CPU_WINDOW_S} s, track playing")
+    used = measure_cpu_and_memory(args.pid)
+    polls = sum(1 for e in service.requests(since) if e["path"] == NOW_PLAYING)
+    rollup = pss_kib(args.pid)
+    cpu_s = used["cpuPercent"] / 100 * used["cpuWindowS"]
+    keep(args.out, {
+        "engineCpuPercent": used["cpuPercent"],
+        "engineCpuWindowS": used["cpuWindowS"],
+        "enginePssMB": round(rollup["Pss"] * 1024 / 1e6, 2),
+        "enginePrivateMB": round((rollup["Private_Clean"] + rollup["Private_Dirty"]) * 1024 / 1e6, 2),
+        "enginePolls": polls,
+        "engineUsPerCycle": round(cpu_s * 1e6 / polls) if polls else None,
+        "engineRollupKiB": rollup,
+    })
+
+
 def keep(path, figures):
     """Adds figures to the results file at once, so a later failure loses none of them."""
     results = {}
@@ -383,6 +406,18 @@ def table(args):
     rows.append((f"relay decode + schedule per 20 ms frame (Chromium, {r.get('relayFrames', 10000)} frames)",
                  fmt(frame, "{:.3f} ms"), "≤ 0.2 ms", "", "", holds(frame is not None and frame <= 0.2)))
 
+    e_cpu, e_pss, e_private = r.get("engineCpuPercent"), r.get("enginePssMB"), r.get("enginePrivateMB")
+    e_window = f"{r.get('engineCpuWindowS', 0):.0f} s"
+    rows.append((f"The engine alone, track playing, no window, {e_window}: CPU",
+                 fmt(e_cpu, "{:.3f} % of one core"), "≤ 0.05 %", "", "",
+                 holds(e_cpu is not None and e_cpu <= 0.05)))
+    rows.append((f"The engine alone: CPU per poll cycle ({r.get('enginePolls', 0)} polls)",
+                 fmt(r.get("engineUsPerCycle"), "{} µs"), "≤ 500 µs", "", "",
+                 holds(r.get("engineUsPerCycle") is not None and r["engineUsPerCycle"] <= 500)))
+    rows.append(("The engine alone: PSS / private memory",
+                 f"{fmt(e_pss, '{:.1f}')} / {fmt(e_private, '{:.1f}')} MB", "≤ 8 / ≤ 6 MB", "", "",
+                 holds(e_pss is not None and e_private is not None and e_pss <= 8 and e_private <= 6)))
+
     header = ("Figure", "Measured", "Budget", "Floor / peer", "Ratio", "Holds")
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
@@ -410,6 +445,12 @@ def main():
     f.add_argument("--quick", action="store_true", help="a short dry run: a shorter window")
     f.add_argument("--key", default="floor", help="the results' key prefix")
     f.add_argument("--name", default="floor", help="what the run is called in the log")
+    e = commands.add_parser("engine")
+    e.add_argument("--pid", type=int, required=True)
+    e.add_argument("--service", required=True)
+    e.add_argument("--ca", required=True)
+    e.add_argument("--out", required=True)
+    e.add_argument("--quick", action="store_true", help="a short dry run: a shorter window")
     v = commands.add_parser("set")
     v.add_argument("results")
     v.add_argument("key")
@@ -417,11 +458,11 @@ def main():
     t = commands.add_parser("table")
     t.add_argument("results")
     args = parser.parse_args()
-    if args.command in ("steady", "floor"):
+    if args.command in ("steady", "floor", "engine"):
         if args.quick:
             global CPU_WINDOW_S, TRACK_CHANGES, STEADY_POLLS
             CPU_WINDOW_S, TRACK_CHANGES, STEADY_POLLS = 20, 6, 60
-        (steady if args.command == "steady" else floor)(args)
+        {"steady": steady, "floor": floor, "engine": engine}[args.command](args)
         return 0
     if args.command == "set":
         keep(args.results, {args.key: json.loads(args.value)})
