@@ -1,7 +1,5 @@
 #include "app/engine_client.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -13,10 +11,9 @@
 #include "app/oauth_callback.hpp"
 #include "app/reply.hpp"
 #include "app/sentences.hpp"
+#include "app/spawn_process.hpp"
 #include "bus/names.hpp"
 #include "presence/status.hpp"
-
-extern char** environ;
 
 namespace orvalo {
 namespace {
@@ -270,34 +267,15 @@ void EngineClient::spawn_engine() {
         fail("this program's own folder cannot be read");
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The engine outlives nothing of the window: no descriptor of it (the bus, the X
-    // connection, WebKit's sockets) stays open in the engine.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // Nor any signal disposition or mask of the window's threads.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::string path = options_.engine_path;
-    std::string flag = "--for-window";
-    char* argv[] = {path.data(), flag.data(), nullptr};
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        fail(path + ": " + std::strerror(failed));
+    // The engine keeps nothing of the window: no descriptor (the bus, the X connection, WebKit's
+    // sockets), no signal disposition or mask.
+    auto pid = spawn_process(options_.engine_path, {options_.engine_path, "--for-window"});
+    if (!pid) {
+        fail(options_.engine_path + ": " + std::strerror(pid.error()));
         return;
     }
     g_child_watch_add(
-        pid,
+        *pid,
         [](GPid, gint status, gpointer data) {
             auto* self = static_cast<EngineClient*>(data);
             // Status 0 before the name appeared: another engine had it first, and that one

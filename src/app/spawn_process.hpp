@@ -1,0 +1,18 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace orvalo {
+
+// Starts `program` with the argument vector (argv[0] included; no shell) and this process's
+// environment, without waiting for it. The child starts with default signal handling and nothing
+// blocked, and with no descriptor but the standard streams: this process holds TLS connections,
+// libcurl's socket pair and the bus, which are not all close-on-exec. The error is errno's.
+std::expected<pid_t, int> spawn_process(const std::string& program,
+                                        const std::vector<std::string>& argv);
+
+} // namespace orvalo
