@@ -2,12 +2,11 @@
 
 #include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "app/command_args.hpp"
+#include "app/engine_commands.hpp"
 #include "app/oauth_callback.hpp"
 #include "app/reply.hpp"
 #include "app/sentences.hpp"
@@ -23,115 +22,6 @@ using nlohmann::json;
 // Pair and audio-ticket calls may take the service client's whole time limits, and the link
 // place waits for the keyring: well within a minute.
 constexpr int call_timeout_ms = 60'000;
-
-using Finish = gboolean (*)(OrvaloBusEngine*, gchar**, GAsyncResult*, GError**);
-
-// One call on its way to the engine: answered from the engine's reply, with the engine's own
-// sentence, or (the engine gone, the call timed out) with the command's fallback sentence.
-struct PendingCall {
-    Reply reply;
-    Finish finish;
-    std::function<void(const std::string&)> on_result;
-};
-
-void finish_call(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-    GCharPtr text;
-    GErrorPtr error;
-    gchar* raw = nullptr;
-    if (call->finish(ORVALO_BUS_ENGINE(source), &raw, result, GErrorOut(error))) {
-        text.reset(raw);
-        if (call->on_result) {
-            call->on_result(text.get());
-        }
-        call->reply.resolve(text.get());
-        return;
-    }
-    GCharPtr remote(error ? g_dbus_error_get_remote_error(error.get()) : nullptr);
-    if (remote && bus::failed_error == remote.get()) {
-        g_dbus_error_strip_remote_error(error.get());
-        call->reply.reject(error->message);
-    }
-    // Otherwise the reply's fallback sentence answers as the call is dropped.
-}
-
-struct CallContext {
-    std::string_view command;
-    const json& args;
-    OrvaloBusEngine* proxy;
-    std::unique_ptr<PendingCall> call;
-};
-
-template <auto Start, typename... Args> void forward(CallContext& context, Args... args) {
-    Start(context.proxy, args..., nullptr, finish_call, context.call.release());
-}
-
-void presence_status(CallContext& c) {
-    forward<orvalo_bus_engine_call_presence_status>(c);
-}
-void set_presence_enabled(CallContext& c) {
-    if (auto enabled = read_arg<bool>(c.command, c.args, "enabled", c.call->reply)) {
-        forward<orvalo_bus_engine_call_set_presence_enabled>(c, gboolean(*enabled));
-    }
-}
-void restore_presence_device(CallContext& c) {
-    if (auto token = read_arg<std::string>(c.command, c.args, "deviceToken", c.call->reply)) {
-        forward<orvalo_bus_engine_call_restore_presence_device>(c, token->c_str());
-    }
-}
-void unlink_presence(CallContext& c) {
-    forward<orvalo_bus_engine_call_unlink_presence>(c);
-}
-void start_discord_oauth(CallContext& c) {
-    forward<orvalo_bus_engine_call_start_discord_oauth>(c);
-}
-void pair_presence(CallContext& c) {
-    if (auto code = read_arg<std::string>(c.command, c.args, "code", c.call->reply)) {
-        forward<orvalo_bus_engine_call_pair_presence>(c, code->c_str());
-    }
-}
-void get_audio_ticket(CallContext& c) {
-    forward<orvalo_bus_engine_call_get_audio_ticket>(c);
-}
-void presence_link_place(CallContext& c) {
-    forward<orvalo_bus_engine_call_presence_link_place>(c);
-}
-
-struct RemoteCommand {
-    std::string_view name;
-    void (*run)(CallContext&);
-    Finish finish;
-    std::string_view fallback; // answers a call that ended without a result
-    bool answers_status;       // its record is the status
-};
-
-constexpr std::array<RemoteCommand, 8> commands{{
-    {"presence_status", presence_status, orvalo_bus_engine_call_presence_status_finish,
-     sentences::no_result, true},
-    {"set_presence_enabled", set_presence_enabled,
-     orvalo_bus_engine_call_set_presence_enabled_finish, sentences::no_result, true},
-    {"restore_presence_device", restore_presence_device,
-     orvalo_bus_engine_call_restore_presence_device_finish, sentences::no_result, true},
-    {"unlink_presence", unlink_presence, orvalo_bus_engine_call_unlink_presence_finish,
-     sentences::no_result, true},
-    {"start_discord_oauth", start_discord_oauth, orvalo_bus_engine_call_start_discord_oauth_finish,
-     sentences::browser_failed, false},
-    {"pair_presence", pair_presence, orvalo_bus_engine_call_pair_presence_finish,
-     sentences::pairing_stopped, false},
-    {"get_audio_ticket", get_audio_ticket, orvalo_bus_engine_call_get_audio_ticket_finish,
-     sentences::audio_relay_stopped, false},
-    {"presence_link_place", presence_link_place, orvalo_bus_engine_call_presence_link_place_finish,
-     sentences::no_result, false},
-}};
-
-const RemoteCommand* find_command(std::string_view name) {
-    for (const RemoteCommand& candidate : commands) {
-        if (candidate.name == name) {
-            return &candidate;
-        }
-    }
-    return nullptr;
-}
 
 std::string describe_exit(int status) {
     if (WIFEXITED(status)) {
@@ -368,7 +258,7 @@ std::string EngineClient::stand_in_status() const {
 
 DispatchOutcome EngineClient::dispatch(std::string_view command, const json& args,
                                        std::shared_ptr<ReplySink> sink) {
-    const RemoteCommand* found = find_command(command);
+    const RemoteCommand* found = find_remote_command(command);
     if (found == nullptr) {
         return DispatchOutcome::UnknownCommand;
     }
@@ -404,12 +294,11 @@ DispatchOutcome EngineClient::dispatch(std::string_view command, const json& arg
         reply.reject(argument_error(found->name, "the arguments must be a JSON object"));
         return DispatchOutcome::Handled;
     }
-    auto call = std::make_unique<PendingCall>(PendingCall{std::move(reply), found->finish, {}});
+    std::function<void(const std::string&)> on_result;
     if (found->answers_status) {
-        call->on_result = [this](const std::string& status) { last_status_ = status; };
+        on_result = [this](const std::string& status) { last_status_ = status; };
     }
-    CallContext context{found->name, arguments, proxy_.get(), std::move(call)};
-    found->run(context);
+    forward_command(*found, proxy_.get(), arguments, std::move(reply), std::move(on_result));
     return DispatchOutcome::Handled;
 }
 

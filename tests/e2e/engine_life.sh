@@ -6,7 +6,8 @@
 #    (started on its own) publishing; Quit ends it;
 #  - a window starts its own engine; SIGKILL of that engine makes the window say so, and a new
 #    engine publishes again; closing the window ends both; SIGKILL of the window ends the engine
-#    within 2 s of the window's bus name going away.
+#    within 2 s of the window's bus name going away;
+#  - a window that finds no engine to start says so, and why.
 set -uo pipefail
 export HARNESS_XVFB=1
 source "$(dirname "$0")/../../tools/standin/harness.bash"
@@ -162,6 +163,26 @@ harness_wait 5 gone "$THIRD"
 ((gone_at = $(now_ms) - killed))
 gone "$THIRD" && ((gone_at <= 2000)) && pass "the engine ended $gone_at ms after the window was killed" ||
     fail "the engine was still running $gone_at ms after the window was killed"
+
+step "a window without its engine says why"
+# The window alone in a folder of its own: no engine beside it and no service file on this bus.
+mkdir -p "$HARNESS_SESSION/lonely"
+cp "$HARNESS_APP" "$HARNESS_SESSION/lonely/orvalo-presence"
+said_from=$(($(stat -c %s "$HARNESS_SESSION/app.log") + 1))
+HARNESS_APP=$HARNESS_SESSION/lonely/orvalo-presence harness_start_app
+says_why() {
+    tail -c "+$said_from" "$HARNESS_SESSION/app.log" |
+        grep -q "The presence engine could not start: .*orvalo-presence-engine: No such file or directory"
+}
+harness_wait 10 says_why && pass "the window says the engine could not start, and why" ||
+    fail "no sentence about the missing engine"
+screen_says() {
+    harness_shot "$LAST_SHOT" &&
+        convert "$LAST_SHOT" -resize 300% png:- | tesseract - - 2>/dev/null | tr '\n' ' ' |
+        grep -q "could not start"
+}
+harness_wait 20 screen_says && pass "the page shows the sentence" || fail "the page does not show the sentence"
+harness_stop_app
 
 if ((failures)); then
     printf '\n%d check(s) failed\n' "$failures"

@@ -315,24 +315,45 @@ def floor(args):
     keep(args.out, {args.key + key[0].upper() + key[1:]: value for key, value in used.items()})
 
 
+def thread_cpu_ns(pid):
+    """Nanoseconds each thread of the process has run, by thread id, with the thread's name, from
+    the scheduler's own account (clock ticks are 10 ms: too coarse for a process that runs a few
+    dozen ms a minute)."""
+    threads = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                threads[task] = (process_name(f"{pid}/task/{task}"), int(stat.read().split()[0]))
+        except OSError:
+            pass
+    return threads
+
+
 def engine(args):
     """The engine process alone, no window: its CPU and memory with a track playing, and its CPU
     per poll cycle (the service's log counts the polls of the same window)."""
     service = Service(args.service, args.ca)
     since = last_request_seq(service)
     say(f"CPU and memory of the engine alone over {CPU_WINDOW_S} s, track playing")
-    used = measure_cpu_and_memory(args.pid)
+    began, before = time.monotonic(), thread_cpu_ns(args.pid)
+    time.sleep(CPU_WINDOW_S)
+    elapsed, after = time.monotonic() - began, thread_cpu_ns(args.pid)
+    by_thread = {}
+    for tid, (name, ns) in after.items():
+        used = ns - before.get(tid, (name, 0))[1]
+        by_thread[f"{name}[{tid}]"] = round(used / 1e6, 2)  # ms in the window
+    cpu_s = sum(by_thread.values()) / 1e3
     polls = sum(1 for e in service.requests(since) if e["path"] == NOW_PLAYING)
     rollup = pss_kib(args.pid)
-    cpu_s = used["cpuPercent"] / 100 * used["cpuWindowS"]
     keep(args.out, {
-        "engineCpuPercent": used["cpuPercent"],
-        "engineCpuWindowS": used["cpuWindowS"],
+        "engineCpuPercent": round(100 * cpu_s / elapsed, 3),
+        "engineCpuWindowS": round(elapsed, 1),
         "enginePssMB": round(rollup["Pss"] * 1024 / 1e6, 2),
         "enginePrivateMB": round((rollup["Private_Clean"] + rollup["Private_Dirty"]) * 1024 / 1e6, 2),
         "enginePolls": polls,
         "engineUsPerCycle": round(cpu_s * 1e6 / polls) if polls else None,
         "engineRollupKiB": rollup,
+        "engineCpuMsByThread": by_thread,
     })
 
 
