@@ -4,6 +4,7 @@
 //   orvalo-presence-engine               runs until told to quit (Quit, SIGTERM or SIGINT)
 //   orvalo-presence-engine --for-window  also ends when the window that started it goes away
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,6 +103,9 @@ void on_name_lost(GDBusConnection* connection, const gchar*, gpointer data) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A handful of threads that each allocate a little, all day: one malloc arena serves them,
+    // where an arena per thread keeps its own partly used pages.
+    mallopt(M_ARENA_MAX, 1);
     Engine engine;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--for-window") == 0) {
