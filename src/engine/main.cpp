@@ -72,9 +72,14 @@ void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
         std::fprintf(stderr, "orvalo-presence-engine: %s\n", exported.error().c_str());
         quit(engine, EXIT_FAILURE);
     }
+    // Asked before the engine's own name is requested, so that the bus answers it first: a window
+    // that dies while this engine takes its name is still seen, then seen going.
+    if (engine.for_window) {
+        follow_window(engine, connection);
+    }
 }
 
-void on_name_acquired(GDBusConnection* connection, const gchar*, gpointer data) {
+void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
     auto& engine = *static_cast<Engine*>(data);
     engine.owns_name = true;
     // Only the session's one engine touches the keyring, the service and Discord.
@@ -82,9 +87,6 @@ void on_name_acquired(GDBusConnection* connection, const gchar*, gpointer data) 
     engine.object.serve(engine.controller, std::make_shared<orvalo::ThreadPerTaskRunner>(),
                         std::make_shared<orvalo::SpawnUrlOpener>(),
                         std::string(orvalo::config::discord_client_id));
-    if (engine.for_window) {
-        follow_window(engine, connection);
-    }
 }
 
 void on_name_lost(GDBusConnection* connection, const gchar*, gpointer data) {
