@@ -246,13 +246,16 @@ void EngineClient::run_waiting() {
 
 std::string EngineClient::stand_in_status() const {
     presence::PresenceStatus status;
-    status.state = presence::PresenceState::Connecting;
     status.message = sentence_;
     const json last = json::parse(last_status_, nullptr, /*allow_exceptions=*/false);
     if (last.is_object()) {
         status.enabled = last.value("enabled", true);
         status.paired = last.value("paired", false);
     }
+    // Linked, the player stays and its status line says it; without a link, the link screen
+    // shows the sentence as the reason it cannot connect.
+    status.state = status.paired ? presence::PresenceState::Connecting
+                                 : presence::PresenceState::NeedsDiscordToken;
     return presence::to_json(status).dump();
 }
 
