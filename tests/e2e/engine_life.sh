@@ -42,6 +42,13 @@ published_by() { harness_frames "$1" | grep 'SET_ACTIVITY' | grep -q "\"details\
 # Ended: no such process, or one that only waits to be reaped (the engine of a window that is
 # gone has been handed to the system's reaper).
 gone() { [[ ! -e /proc/$1/stat || $(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+# engine_ends_within_2s PID SINCE_MS WHAT: the engine PID ends within 2 s of SINCE_MS.
+engine_ends_within_2s() {
+    harness_wait 5 gone "$1"
+    local took=$(($(now_ms) - $2))
+    gone "$1" && ((took <= 2000)) && pass "the engine ended $took ms after $3" ||
+        fail "the engine was still running $took ms after $3"
+}
 close_window() { python3 "$HARNESS_ROOT/tests/support/x11_close.py" "$1"; }
 player_shown() { harness_shot "$LAST_SHOT" && [[ -n $(harness_switch_on "$LAST_SHOT") ]]; }
 LAST_SHOT=$HARNESS_SESSION/shot.png
@@ -144,11 +151,7 @@ harness_wait 20 player_shown && pass "the page shows the player again" || fail "
 step "closing the window ends both"
 close_window "$HARNESS_WINDOW" || fail "the window could not be closed"
 harness_wait 20 gone "$window" || fatal "the window did not end"
-closed=$(now_ms)
-harness_wait 5 gone "$SECOND"
-((gone_at = $(now_ms) - closed))
-gone "$SECOND" && ((gone_at <= 2000)) && pass "the engine ended $gone_at ms after the window" ||
-    fail "the engine was still running $gone_at ms after the window ended"
+engine_ends_within_2s "$SECOND" "$(now_ms)" "the window ended"
 
 step "SIGKILL of the window ends its engine within 2 s"
 mark=$(harness_last_frame_seq)
@@ -158,11 +161,7 @@ harness_wait 20 engine_up
 THIRD=$(engine_pid)
 harness_wait 30 published_by "$mark" "$THIRD" || fatal "the window's engine did not publish"
 kill -KILL "$window"
-killed=$(now_ms)
-harness_wait 5 gone "$THIRD"
-((gone_at = $(now_ms) - killed))
-gone "$THIRD" && ((gone_at <= 2000)) && pass "the engine ended $gone_at ms after the window was killed" ||
-    fail "the engine was still running $gone_at ms after the window was killed"
+engine_ends_within_2s "$THIRD" "$(now_ms)" "the window was killed"
 
 step "a window without its engine says why"
 # The window alone in a folder of its own: no engine beside it and no service file on this bus.
