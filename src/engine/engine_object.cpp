@@ -152,6 +152,35 @@ gboolean on_quit_call(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpoin
     return TRUE;
 }
 
+// How far a track's reported place may stray from where the clock says it has played to before
+// the change is worth announcing: well under the page's one-second clock.
+constexpr std::uint64_t played_on_tolerance_ms = 750;
+
+// Whether `next` tells a client nothing that `shown` does not: the same status, its playing track
+// only sampled again where the clock says it would have got to. The page works the place out
+// from the sample it has, so the announcement (a message to the bus every poll) is left out.
+bool only_played_on(const presence::PresenceStatus& shown, const presence::PresenceStatus& next) {
+    if (!shown.now_playing || !next.now_playing || shown.now_playing->playback_state != "playing") {
+        return false;
+    }
+    const presence::NowPlayingTrack& before = *shown.now_playing;
+    const presence::NowPlayingTrack& after = *next.now_playing;
+    if (after.sampled_at_ms < before.sampled_at_ms) {
+        return false;
+    }
+    presence::PresenceStatus resampled = next;
+    resampled.now_playing->position_ms = before.position_ms;
+    resampled.now_playing->sampled_at_ms = before.sampled_at_ms;
+    if (!(resampled == shown)) {
+        return false;
+    }
+    const std::uint64_t expected =
+        before.position_ms + (after.sampled_at_ms - before.sampled_at_ms);
+    const std::uint64_t drift =
+        after.position_ms > expected ? after.position_ms - expected : expected - after.position_ms;
+    return drift <= played_on_tolerance_ms;
+}
+
 // The status as the interface's properties. Setting an unchanged value queues no change.
 void set_properties(OrvaloBusEngine* skeleton, const presence::PresenceStatus& status) {
     const nlohmann::ordered_json record = presence::to_json(status);
@@ -263,8 +292,13 @@ void EngineObject::publish_status() {
     if (!controller_) {
         return;
     }
-    set_properties(skeleton_.get(), controller_->status());
+    presence::PresenceStatus status = controller_->status();
+    if (shown_ && only_played_on(*shown_, status)) {
+        return;
+    }
+    set_properties(skeleton_.get(), status);
     g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(skeleton_.get()));
+    shown_ = std::move(status);
 }
 
 } // namespace orvalo::engine

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,7 @@ private:
     std::shared_ptr<const CommandDispatcher> dispatcher_;
     std::shared_ptr<OAuthCallbackHandler> callbacks_;
     std::atomic<bool> publish_pending_{false};
+    std::optional<presence::PresenceStatus> shown_; // what the properties say
 };
 
 } // namespace orvalo::engine
