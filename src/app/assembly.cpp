@@ -36,21 +36,6 @@ shell::ShellHooks make_shell_hooks(const Assembly& assembly) {
     return hooks;
 }
 
-shell::ShellHooks make_primary_hooks(std::function<Assembly()> start) {
-    // The shell calls startup before setup and before any call, all on its main thread.
-    auto started = std::make_shared<shell::ShellHooks>();
-    shell::ShellHooks hooks;
-    hooks.startup = [started, start = std::move(start)] { *started = make_shell_hooks(start()); };
-    hooks.setup = [started](std::shared_ptr<EventEmitter> events,
-                            std::shared_ptr<PageStorage> storage) {
-        return started->setup(std::move(events), std::move(storage));
-    };
-    hooks.call = [started](std::string_view message, std::shared_ptr<ReplySink> reply) {
-        started->call(message, std::move(reply));
-    };
-    return hooks;
-}
-
 shell::ShellConfig shipped_shell_config(std::string resource_prefix) {
     shell::ShellConfig config;
     config.app_id = std::string(config::app_id);

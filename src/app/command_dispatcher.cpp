@@ -9,41 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/command_args.hpp"
 #include "app/reply.hpp"
 
 namespace orvalo {
 namespace {
 
 using nlohmann::json;
-
-// Reads one typed argument, or explains what is wrong with it.
-template <typename T> struct Arg;
-
-template <> struct Arg<bool> {
-    static constexpr std::string_view type_name = "a boolean";
-    static bool matches(const json& value) { return value.is_boolean(); }
-};
-
-template <> struct Arg<std::string> {
-    static constexpr std::string_view type_name = "a string";
-    static bool matches(const json& value) { return value.is_string(); }
-};
-
-template <typename T>
-std::optional<T> read_arg(std::string_view command, const json& args, const char* key,
-                          Reply& reply) {
-    const auto found = args.find(key);
-    if (found == args.end()) {
-        reply.reject(argument_error(command, "\"" + std::string(key) + "\" is missing"));
-        return std::nullopt;
-    }
-    if (!Arg<T>::matches(*found)) {
-        reply.reject(argument_error(command, "\"" + std::string(key) + "\" must be " +
-                                                 std::string(Arg<T>::type_name)));
-        return std::nullopt;
-    }
-    return found->get<T>();
-}
 
 template <typename Record> std::string encode(const Record& record) {
     return presence::to_json(record).dump();
@@ -360,6 +332,16 @@ DispatchOutcome CommandDispatcher::dispatch(std::string_view command, const json
 
 void handle_bridge_call(const CommandDispatcher& dispatcher, std::string_view message_json,
                         std::shared_ptr<ReplySink> sink) {
+    handle_bridge_call(
+        [&dispatcher](std::string_view command, const json& args,
+                      std::shared_ptr<ReplySink> reply) {
+            return dispatcher.dispatch(command, args, std::move(reply));
+        },
+        message_json, std::move(sink));
+}
+
+void handle_bridge_call(const BridgeDispatch& dispatch, std::string_view message_json,
+                        std::shared_ptr<ReplySink> sink) {
     json message = json::parse(message_json, nullptr, /*allow_exceptions=*/false);
     if (message_json.find('\0') != std::string_view::npos || !message.is_object() ||
         !message.contains("command") || !message["command"].is_string()) {
@@ -368,7 +350,7 @@ void handle_bridge_call(const CommandDispatcher& dispatcher, std::string_view me
     }
     const std::string command = message["command"].get<std::string>();
     const json args = message.contains("args") ? message["args"] : json();
-    if (dispatcher.dispatch(command, args, sink) == DispatchOutcome::UnknownCommand) {
+    if (dispatch(command, args, sink) == DispatchOutcome::UnknownCommand) {
         sink->reject(unknown_command_error(command));
     }
 }

@@ -68,4 +68,11 @@ private:
 void handle_bridge_call(const CommandDispatcher& dispatcher, std::string_view message_json,
                         std::shared_ptr<ReplySink> reply);
 
+// The same over any dispatch with the dispatcher's contract (the window's, which forwards to the
+// engine process).
+using BridgeDispatch = std::function<DispatchOutcome(
+    std::string_view command, const nlohmann::json& args, std::shared_ptr<ReplySink> reply)>;
+void handle_bridge_call(const BridgeDispatch& dispatch, std::string_view message_json,
+                        std::shared_ptr<ReplySink> reply);
+
 } // namespace orvalo

@@ -25,6 +25,13 @@ inline constexpr std::string_view invalid_call =
 inline constexpr std::string_view unknown_command = "Unknown command: ";        // + the name
 inline constexpr std::string_view invalid_arguments = "Invalid arguments for "; // + name: detail
 
+// --- the engine process, as the window and the engine's callers hear of it
+inline constexpr std::string_view engine_starting = "The presence engine is still starting.";
+inline constexpr std::string_view engine_stopped =
+    "The presence engine stopped unexpectedly. Starting it again…";
+// + ": " and why
+inline constexpr std::string_view engine_failed = "The presence engine could not start";
+
 // --- start-up faults, each followed by ": " and what went wrong
 inline constexpr std::string_view http_client_failed =
     "Orvalo Presence HTTP client could not start";

@@ -38,8 +38,9 @@ presence::ControllerConfig shipped_controller_config() {
     return config;
 }
 
-std::shared_ptr<presence::PresenceController> start_engine() {
+std::shared_ptr<presence::PresenceController> start_engine(std::function<void()> on_status_change) {
     presence::ControllerConfig config = shipped_controller_config();
+    config.on_status_change = std::move(on_status_change);
     config.token_vault = presence::make_layered_token_vault({
         .keyring = presence::make_secret_service_vault(std::string(config::app_id)),
         .file = presence::make_file_token_vault(presence::default_token_folder(config::app_id)),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "presence/controller.hpp"
@@ -12,7 +13,9 @@ presence::ControllerConfig shipped_controller_config();
 
 // Builds the shipped controller, with the device link kept in the desktop's keyring, and starts
 // its detached worker thread "orvalo-discord-presence". Fatal stops print their fixed message
-// and end the process.
-std::shared_ptr<presence::PresenceController> start_engine();
+// and end the process. on_status_change, when given, hears of every status change (see
+// ControllerConfig).
+std::shared_ptr<presence::PresenceController>
+start_engine(std::function<void()> on_status_change = {});
 
 } // namespace orvalo

@@ -1,16 +1,14 @@
 #include "app/url_opener.hpp"
 
+#include "app/spawn_process.hpp"
+
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace orvalo {
 namespace {
@@ -40,62 +38,12 @@ std::vector<std::string> find_programs(std::string_view name, std::string_view p
     }
 }
 
-// What the child does to its descriptors before it runs the program.
-struct SpawnFileActions {
-    posix_spawn_file_actions_t actions;
-    SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-};
-
-// This process's environment without the withheld variables, as posix_spawn takes it. The
-// pointers stay valid while nothing changes the environment, as for posix_spawn's own use.
-std::vector<char*> child_environment(const std::vector<std::string>& withheld) {
-    std::vector<char*> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        if (std::find(withheld.begin(), withheld.end(), name) == withheld.end()) {
-            entries.push_back(*entry);
-        }
-    }
-    entries.push_back(nullptr);
-    return entries;
-}
-
+// Nothing but the standard streams reaches the browser: this process holds the service's TLS
+// connection and libcurl's socket pair, and neither is close-on-exec.
 std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& argv,
                            char* const* envp) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-
-    // The child starts with default signal handling and nothing blocked, whatever this
-    // process has set up for its own threads.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    // Nothing but the standard streams reaches the browser: this process holds the service's TLS
-    // connection and libcurl's socket pair, and neither is close-on-exec.
-    SpawnFileActions files;
-    int error = posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
-    pid_t pid = 0;
-    if (error == 0) {
-        error = ::posix_spawn(&pid, program.c_str(), &files.actions, &attr, args.data(), envp);
-    }
-    posix_spawnattr_destroy(&attr);
-    if (error != 0) {
-        return std::nullopt;
-    }
-    return pid;
+    auto pid = spawn_process(program, argv, envp);
+    return pid ? std::optional(*pid) : std::nullopt;
 }
 
 // Starts argv[0] from the first place on the path where it starts; nullopt when none does.
@@ -146,7 +94,7 @@ bool SpawnUrlOpener::open(std::string_view url) {
         path = "/usr/local/bin:/usr/bin:/bin";
     }
     const std::vector<char*> envp =
-        child_environment(withheld_ ? withheld_() : std::vector<std::string>{});
+        environment_without(withheld_ ? withheld_() : std::vector<std::string>{});
     for (const auto& argv : browser_opener_commands(url)) {
         if (auto pid = start_process(argv, path, envp.data())) {
             reap_in_background(*pid);

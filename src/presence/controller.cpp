@@ -101,6 +101,7 @@ void PresenceController::update_status(PresenceStatus next) {
         old = std::exchange(locks_->current_status, std::move(next));
     }
     // The old status is dropped here, outside the lock.
+    announce_status();
 }
 
 void PresenceController::wait(std::uint64_t seconds) {
@@ -124,6 +125,7 @@ bool PresenceController::update_status_if_current(std::uint64_t generation, Pres
         std::swap(locks_->current_status, next);
     }
     // The old status is dropped here, outside the lock.
+    announce_status();
     return true;
 }
 
@@ -179,7 +181,14 @@ bool PresenceController::leave_no_link_note(std::uint64_t ended_seen, PresenceSt
         }
     }
     // The old status and note are dropped here, outside the lock.
+    announce_status();
     return true;
+}
+
+void PresenceController::announce_status() const {
+    if (config_.on_status_change) {
+        config_.on_status_change();
+    }
 }
 
 bool PresenceController::enabled() const {
@@ -367,6 +376,7 @@ void PresenceController::show_reading_status(bool reading) {
     // A worker cycle under way writes its status again from what it reads now.
     if (old) {
         note_change();
+        announce_status();
     }
 }
 

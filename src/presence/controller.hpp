@@ -35,6 +35,9 @@ struct ControllerConfig {
     std::shared_ptr<TokenVault> token_vault;
     // The clock a pending sign-in ages by; empty: std::chrono::steady_clock.
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+    // Told, with no lock held and on the thread that made it, after the status may have changed;
+    // it must return quickly. Empty: nobody listens.
+    std::function<void()> on_status_change;
 };
 
 // The engine's one shared object: status, device token, pending sign-in, switch, nonce counter,
@@ -136,6 +139,7 @@ private:
     // `reading`: a no-link status while presence is on becomes the reading status; otherwise the
     // reading status, if still shown, becomes the no-link status.
     void show_reading_status(bool reading);
+    void announce_status() const;
 
     struct Locks; // the three locks and what they guard; see controller.cpp
     ControllerConfig config_;

@@ -158,9 +158,12 @@ nonce=$(sed -E 's/.*"nonce":"([^"]*)".*/\1/' <<<"$payload")
 expected_start=$((now_s - position_ms / 1000))
 ((start >= expected_start - 5 && start <= expected_start + 5)) &&
     pass "start matches the playing position" || fail "start $start, expected about $expected_start"
-[[ $nonce =~ ^${HARNESS_APP_PID}-[0-9]+$ ]] && pass "nonce $nonce" || fail "nonce $nonce does not start with the pid"
+# The engine process, which the window started, is the one that talks to Discord.
+publisher=$(harness_engine_pid)
+[[ -n $publisher ]] && pass "the engine runs as pid $publisher" || fail "no engine on the session bus"
+[[ $nonce =~ ^${publisher}-[0-9]+$ ]] && pass "nonce $nonce" || fail "nonce $nonce does not start with the pid"
 S=$HARNESS_SERVICE
-expected='{"args":{"activity":{"assets":{"large_image":"'$S'/artwork/neon-harbor.svg","large_text":"Tidal Lights — The Lantern Club • 3:41","large_url":"'$S'/track/neon-harbor"},"buttons":[{"label":"Open track","url":"'$S'/track/neon-harbor"},{"label":"Open Orvalo","url":"'$S'"}],"details":"Neon Harbor","details_url":"'$S'/track/neon-harbor","instance":false,"name":"Orvalo","state":"The Lantern Club","state_url":"'$S'/track/neon-harbor","timestamps":{"end":'$end',"start":'$start'},"type":2},"pid":'$HARNESS_APP_PID'},"cmd":"SET_ACTIVITY","nonce":"'$nonce'"}'
+expected='{"args":{"activity":{"assets":{"large_image":"'$S'/artwork/neon-harbor.svg","large_text":"Tidal Lights — The Lantern Club • 3:41","large_url":"'$S'/track/neon-harbor"},"buttons":[{"label":"Open track","url":"'$S'/track/neon-harbor"},{"label":"Open Orvalo","url":"'$S'"}],"details":"Neon Harbor","details_url":"'$S'/track/neon-harbor","instance":false,"name":"Orvalo","state":"The Lantern Club","state_url":"'$S'/track/neon-harbor","timestamps":{"end":'$end',"start":'$start'},"type":2},"pid":'$publisher'},"cmd":"SET_ACTIVITY","nonce":"'$nonce'"}'
 if [[ $payload == "$expected" ]]; then
     pass "SET_ACTIVITY payload equals the expected document"
 else

@@ -70,6 +70,8 @@ def check_contents(deb, app_id):
     doc = "./usr/share/doc/orvalo-presence/"
     expected = {
         "./usr/bin/orvalo-presence": "-rwxr-xr-x",
+        "./usr/bin/orvalo-presence-engine": "-rwxr-xr-x",
+        "./usr/share/dbus-1/services/app.orvalo.Presence.Engine.service": "-rw-r--r--",
         f"./usr/share/applications/{app_id}.desktop": "-rw-r--r--",
         f"./usr/share/metainfo/{app_id}.metainfo.xml": "-rw-r--r--",
         f"./usr/share/icons/hicolor/scalable/apps/{app_id}.svg": "-rw-r--r--",
@@ -122,10 +124,21 @@ def check_desktop_entry(deb, args):
             entry = f.read().splitlines()
         binary = os.path.join(root, "usr/bin/orvalo-presence")
         sections = run("readelf", "--section-headers", "--wide", binary)
+        engine_sections = run("readelf", "--section-headers", "--wide",
+                              os.path.join(root, "usr/bin/orvalo-presence-engine"))
+        with open(os.path.join(root, "usr/share/dbus-1/services/"
+                                     "app.orvalo.Presence.Engine.service")) as f:
+            service = f.read().splitlines()
     check(f"MimeType=x-scheme-handler/discord-{args.client_id};" in entry,
           f"the packaged entry does not register the scheme:\n{entry}")
     check("Exec=orvalo-presence %u" in entry, f"the packaged entry does not pass the URL:\n{entry}")
     check(".debug_info" not in sections and ".symtab" not in sections, "the binary is not stripped")
+    check(".debug_info" not in engine_sections and ".symtab" not in engine_sections,
+          "the engine is not stripped")
+    # The session bus starts the installed engine by its name, for the window that asked.
+    check(service == ["[D-BUS Service]", "Name=app.orvalo.Presence.Engine",
+                      "Exec=/usr/bin/orvalo-presence-engine --for-window"],
+          f"the packaged D-Bus service file:\n{service}")
 
 
 def check_lintian(deb):

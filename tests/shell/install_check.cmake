@@ -8,7 +8,9 @@ endif()
 
 set(desktop ${PREFIX}/share/applications/${APP_ID}.desktop)
 set(metainfo ${PREFIX}/share/metainfo/${APP_ID}.metainfo.xml)
-foreach(f ${PREFIX}/bin/orvalo-presence ${desktop} ${metainfo}
+set(service ${PREFIX}/share/dbus-1/services/app.orvalo.Presence.Engine.service)
+foreach(f ${PREFIX}/bin/orvalo-presence ${PREFIX}/bin/orvalo-presence-engine ${service} ${desktop}
+          ${metainfo}
           ${PREFIX}/share/icons/hicolor/scalable/apps/${APP_ID}.svg)
     if(NOT EXISTS ${f})
         message(FATAL_ERROR "not installed: ${f}")
@@ -33,4 +35,11 @@ if(NOT entry MATCHES "\nMimeType=x-scheme-handler/discord-${CLIENT_ID};\n")
 endif()
 if(NOT entry MATCHES "\nExec=orvalo-presence %u\n")
     message(FATAL_ERROR "the desktop entry does not pass the URL:\n${entry}")
+endif()
+
+# The bus starts the engine installed under this prefix, by its absolute path.
+file(READ ${service} service_text)
+if(NOT service_text MATCHES "\nName=app[.]orvalo[.]Presence[.]Engine\n"
+   OR NOT service_text MATCHES "\nExec=${PREFIX}/bin/orvalo-presence-engine --for-window\n")
+    message(FATAL_ERROR "the D-Bus service file does not start the installed engine:\n${service_text}")
 endif()

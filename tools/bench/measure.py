@@ -90,8 +90,10 @@ def process_name(pid):
 
 
 def pss_kib(pid):
-    """PSS in KiB: total, and its anonymous, file-backed and shared-memory parts."""
-    parts = {"Pss": 0, "Pss_Anon": 0, "Pss_File": 0, "Pss_Shmem": 0}
+    """PSS in KiB: total, and its anonymous, file-backed and shared-memory parts; and the pages
+    only this process maps (private, clean and dirty)."""
+    parts = {"Pss": 0, "Pss_Anon": 0, "Pss_File": 0, "Pss_Shmem": 0, "Private_Clean": 0,
+             "Private_Dirty": 0}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as rollup:
             for line in rollup:
@@ -313,6 +315,48 @@ def floor(args):
     keep(args.out, {args.key + key[0].upper() + key[1:]: value for key, value in used.items()})
 
 
+def thread_cpu_ns(pid):
+    """Nanoseconds each thread of the process has run, by thread id, with the thread's name, from
+    the scheduler's own account (clock ticks are 10 ms: too coarse for a process that runs a few
+    dozen ms a minute)."""
+    threads = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                threads[task] = (process_name(f"{pid}/task/{task}"), int(stat.read().split()[0]))
+        except OSError:
+            pass
+    return threads
+
+
+def engine(args):
+    """The engine process alone, no window: its CPU and memory with a track playing, and its CPU
+    per poll cycle (the service's log counts the polls of the same window)."""
+    service = Service(args.service, args.ca)
+    since = last_request_seq(service)
+    say(f"CPU and memory of the engine alone over {CPU_WINDOW_S} s, track playing")
+    began, before = time.monotonic(), thread_cpu_ns(args.pid)
+    time.sleep(CPU_WINDOW_S)
+    elapsed, after = time.monotonic() - began, thread_cpu_ns(args.pid)
+    by_thread = {}
+    for tid, (name, ns) in after.items():
+        used = ns - before.get(tid, (name, 0))[1]
+        by_thread[f"{name}[{tid}]"] = round(used / 1e6, 2)  # ms in the window
+    cpu_s = sum(by_thread.values()) / 1e3
+    polls = sum(1 for e in service.requests(since) if e["path"] == NOW_PLAYING)
+    rollup = pss_kib(args.pid)
+    keep(args.out, {
+        "engineCpuPercent": round(100 * cpu_s / elapsed, 3),
+        "engineCpuWindowS": round(elapsed, 1),
+        "enginePssMB": round(rollup["Pss"] * 1024 / 1e6, 2),
+        "enginePrivateMB": round((rollup["Private_Clean"] + rollup["Private_Dirty"]) * 1024 / 1e6, 2),
+        "enginePolls": polls,
+        "engineUsPerCycle": round(cpu_s * 1e6 / polls) if polls else None,
+        "engineRollupKiB": rollup,
+        "engineCpuMsByThread": by_thread,
+    })
+
+
 def keep(path, figures):
     """Adds figures to the results file at once, so a later failure loses none of them."""
     results = {}
@@ -383,6 +427,18 @@ def table(args):
     rows.append((f"relay decode + schedule per 20 ms frame (Chromium, {r.get('relayFrames', 10000)} frames)",
                  fmt(frame, "{:.3f} ms"), "≤ 0.2 ms", "", "", holds(frame is not None and frame <= 0.2)))
 
+    e_cpu, e_pss, e_private = r.get("engineCpuPercent"), r.get("enginePssMB"), r.get("enginePrivateMB")
+    e_window = f"{r.get('engineCpuWindowS', 0):.0f} s"
+    rows.append((f"The engine alone, track playing, no window, {e_window}: CPU",
+                 fmt(e_cpu, "{:.3f} % of one core"), "≤ 0.05 %", "", "",
+                 holds(e_cpu is not None and e_cpu <= 0.05)))
+    rows.append((f"The engine alone: CPU per poll cycle ({r.get('enginePolls', 0)} polls)",
+                 fmt(r.get("engineUsPerCycle"), "{} µs"), "≤ 500 µs", "", "",
+                 holds(r.get("engineUsPerCycle") is not None and r["engineUsPerCycle"] <= 500)))
+    rows.append(("The engine alone: PSS / private memory",
+                 f"{fmt(e_pss, '{:.1f}')} / {fmt(e_private, '{:.1f}')} MB", "≤ 8 / ≤ 6 MB", "", "",
+                 holds(e_pss is not None and e_private is not None and e_pss <= 8 and e_private <= 6)))
+
     header = ("Figure", "Measured", "Budget", "Floor / peer", "Ratio", "Holds")
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
@@ -410,6 +466,12 @@ def main():
     f.add_argument("--quick", action="store_true", help="a short dry run: a shorter window")
     f.add_argument("--key", default="floor", help="the results' key prefix")
     f.add_argument("--name", default="floor", help="what the run is called in the log")
+    e = commands.add_parser("engine")
+    e.add_argument("--pid", type=int, required=True)
+    e.add_argument("--service", required=True)
+    e.add_argument("--ca", required=True)
+    e.add_argument("--out", required=True)
+    e.add_argument("--quick", action="store_true", help="a short dry run: a shorter window")
     v = commands.add_parser("set")
     v.add_argument("results")
     v.add_argument("key")
@@ -417,11 +479,11 @@ def main():
     t = commands.add_parser("table")
     t.add_argument("results")
     args = parser.parse_args()
-    if args.command in ("steady", "floor"):
+    if args.command in ("steady", "floor", "engine"):
         if args.quick:
             global CPU_WINDOW_S, TRACK_CHANGES, STEADY_POLLS
             CPU_WINDOW_S, TRACK_CHANGES, STEADY_POLLS = 20, 6, 60
-        (steady if args.command == "steady" else floor)(args)
+        {"steady": steady, "floor": floor, "engine": engine}[args.command](args)
         return 0
     if args.command == "set":
         keep(args.results, {args.key: json.loads(args.value)})

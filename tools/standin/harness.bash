@@ -121,6 +121,13 @@ harness_keyring_links() {
         grep -c 'object path "/org/freedesktop/secrets/collection/'
 }
 
+# The pid of the session's presence engine (the process that talks to Discord), or nothing.
+harness_engine_pid() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetConnectionUnixProcessID string:app.orvalo.Presence.Engine \
+        2>/dev/null | awk '/uint32/ {print $2}'
+}
+
 # Starts a command in the background in its own process group; its pid is the group id.
 harness_spawn() {
     local output=$1

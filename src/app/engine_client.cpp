@@ -1,0 +1,360 @@
+#include "app/engine_client.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "app/engine_commands.hpp"
+#include "app/oauth_callback.hpp"
+#include "app/reply.hpp"
+#include "app/sentences.hpp"
+#include "app/spawn_process.hpp"
+#include "bus/names.hpp"
+#include "presence/status.hpp"
+
+namespace orvalo {
+namespace {
+
+using nlohmann::json;
+
+// Pair and audio-ticket calls may take the service client's whole time limits, and the link
+// place waits for the keyring: well within a minute.
+constexpr int call_timeout_ms = 60'000;
+
+std::string describe_exit(int status) {
+    if (WIFEXITED(status)) {
+        return "it ended with status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "it was ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "it ended";
+}
+
+} // namespace
+
+std::string engine_beside_self() {
+    GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+    if (!self) {
+        return {};
+    }
+    GCharPtr folder(g_path_get_dirname(self.get()));
+    GCharPtr path(g_build_filename(folder.get(), "orvalo-presence-engine", nullptr));
+    return path.get();
+}
+
+EngineClient::EngineClient(Options options) : options_(std::move(options)) {}
+
+void EngineClient::start() {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, this);
+}
+
+void EngineClient::set_events(std::shared_ptr<EventEmitter> events,
+                              std::shared_ptr<PageStorage> storage) {
+    events_ = std::move(events);
+    storage_ = std::move(storage);
+}
+
+void EngineClient::on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<EngineClient*>(data);
+    GErrorPtr error;
+    self->connection_.reset(g_bus_get_finish(result, GErrorOut(error)));
+    if (!self->connection_) {
+        self->fail(error_text(error, "the session bus cannot be reached"));
+        return;
+    }
+    // The proxy follows the name from one engine to the next and keeps the properties the
+    // engine announced; it starts nothing itself, so that a missing engine is noticed at once.
+    orvalo_bus_engine_proxy_new(self->connection_.get(),
+                                GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START |
+                                                G_DBUS_PROXY_FLAGS_GET_INVALIDATED_PROPERTIES),
+                                std::string(bus::engine_name).c_str(),
+                                std::string(bus::engine_path).c_str(), nullptr, on_proxy, self);
+}
+
+void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<EngineClient*>(data);
+    GErrorPtr error;
+    self->proxy_.reset(orvalo_bus_engine_proxy_new_finish(result, GErrorOut(error)));
+    if (!self->proxy_) {
+        self->fail(error_text(error, "the engine's interface could not be bound"));
+        return;
+    }
+    OrvaloBusEngine* proxy = self->proxy_.get();
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy), call_timeout_ms);
+    g_signal_connect(proxy, "notify::g-name-owner", G_CALLBACK(on_owner), self);
+    g_signal_connect(proxy, "sign-in-result",
+                     G_CALLBACK(+[](OrvaloBusEngine*, const gchar* result, gpointer data) {
+                         auto* self = static_cast<EngineClient*>(data);
+                         if (self->events_) {
+                             self->events_->emit(oauth_result_event, result);
+                         }
+                     }),
+                     self);
+    g_signal_connect(proxy, "callback-accepted",
+                     G_CALLBACK(+[](OrvaloBusEngine*, const gchar* accepted, gpointer data) {
+                         auto* self = static_cast<EngineClient*>(data);
+                         if (self->events_) {
+                             self->events_->emit(callback_accepted_event, accepted);
+                         }
+                     }),
+                     self);
+    GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy)));
+    if (owner) {
+        self->became_ready();
+    } else {
+        self->launch();
+    }
+}
+
+void EngineClient::on_owner(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<EngineClient*>(data);
+    GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(self->proxy_.get())));
+    if (owner) {
+        self->became_ready();
+    } else if (self->phase_ == Phase::Ready) {
+        self->lost();
+    }
+}
+
+void EngineClient::launch() {
+    phase_ = Phase::Starting;
+    last_launch_ = std::chrono::steady_clock::now();
+    if (start_timer_ != 0) {
+        g_source_remove(start_timer_);
+    }
+    start_timer_ = g_timeout_add(
+        static_cast<guint>(options_.start_limit.count()),
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<EngineClient*>(data);
+            self->start_timer_ = 0;
+            self->fail("it did not answer within " +
+                       std::to_string(self->options_.start_limit.count() / 1000) + " seconds");
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    // The bus starts an installed engine itself (its service file); a build tree has none, and
+    // then the engine beside this program is started directly.
+    g_dbus_connection_call(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "StartServiceByName", g_variant_new("(su)", std::string(bus::engine_name).c_str(), 0u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* self = static_cast<EngineClient*>(data);
+            GErrorPtr error;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, GErrorOut(error));
+            if (reply != nullptr) {
+                g_variant_unref(reply);
+            } else if (self->phase_ == Phase::Starting) {
+                self->spawn_engine();
+            }
+        },
+        this);
+}
+
+void EngineClient::spawn_engine() {
+    if (options_.engine_path.empty()) {
+        fail("this program's own folder cannot be read");
+        return;
+    }
+    // The engine keeps nothing of the window: no descriptor (the bus, the X connection, WebKit's
+    // sockets), no signal disposition or mask.
+    // Nor the WebKit settings the window made for its own web processes: the engine opens the
+    // user's browser for the sign-in, which must get the user's environment.
+    std::vector<char*> environment =
+        environment_without(shell::variables_set_for_web_processes());
+    auto pid = spawn_process(options_.engine_path, {options_.engine_path, "--for-window"},
+                             environment.data());
+    if (!pid) {
+        fail(options_.engine_path + ": " + std::strerror(pid.error()));
+        return;
+    }
+    g_child_watch_add(
+        *pid,
+        [](GPid, gint status, gpointer data) {
+            auto* self = static_cast<EngineClient*>(data);
+            // Status 0 before the name appeared: another engine had it first, and that one
+            // will answer.
+            if (self->phase_ == Phase::Starting && status != 0) {
+                self->fail(describe_exit(status));
+            }
+        },
+        this);
+}
+
+void EngineClient::fail(std::string why) {
+    if (start_timer_ != 0) {
+        g_source_remove(start_timer_);
+        start_timer_ = 0;
+    }
+    phase_ = Phase::Failed;
+    sentence_ = std::string(sentences::engine_failed) + ": " + why + ".";
+    std::fprintf(stderr, "%s\n", sentence_.c_str());
+    run_waiting();
+    if (connection_ && proxy_) {
+        schedule_launch();
+    }
+}
+
+void EngineClient::became_ready() {
+    if (start_timer_ != 0) {
+        g_source_remove(start_timer_);
+        start_timer_ = 0;
+    }
+    if (restart_timer_ != 0) {
+        g_source_remove(restart_timer_);
+        restart_timer_ = 0;
+    }
+    phase_ = Phase::Ready;
+    sentence_.clear();
+    run_waiting();
+}
+
+void EngineClient::lost() {
+    phase_ = Phase::Lost;
+    sentence_ = std::string(sentences::engine_stopped);
+    std::fprintf(stderr, "%s\n", sentence_.c_str());
+    schedule_launch();
+}
+
+void EngineClient::schedule_launch() {
+    if (restart_timer_ != 0) {
+        return;
+    }
+    auto due = std::chrono::milliseconds(0);
+    if (last_launch_) {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - *last_launch_);
+        if (since < options_.restart_spacing) {
+            due = options_.restart_spacing - since;
+        }
+    }
+    restart_timer_ = g_timeout_add(
+        static_cast<guint>(due.count()),
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<EngineClient*>(data);
+            self->restart_timer_ = 0;
+            if (self->phase_ == Phase::Lost || self->phase_ == Phase::Failed) {
+                self->launch();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void EngineClient::run_waiting() {
+    auto waiting = std::exchange(waiting_, {});
+    for (auto& step : waiting) {
+        step();
+    }
+}
+
+std::string EngineClient::stand_in_status() const {
+    presence::PresenceStatus status;
+    status.message = sentence_;
+    const json last = json::parse(last_status_, nullptr, /*allow_exceptions=*/false);
+    if (last.is_object()) {
+        status.enabled = last.value("enabled", true);
+        status.paired = last.value("paired", false);
+    }
+    // Linked, the player stays and its status line says it; without a link, the link screen
+    // shows the sentence as the reason it cannot connect.
+    status.state = status.paired ? presence::PresenceState::Connecting
+                                 : presence::PresenceState::NeedsDiscordToken;
+    return presence::to_json(status).dump();
+}
+
+DispatchOutcome EngineClient::dispatch(std::string_view command, const json& args,
+                                       std::shared_ptr<ReplySink> sink) {
+    const RemoteCommand* found = find_remote_command(command);
+    if (found == nullptr) {
+        return DispatchOutcome::UnknownCommand;
+    }
+    if (phase_ == Phase::Connecting || phase_ == Phase::Starting) {
+        // Answered once the engine answers or cannot start.
+        waiting_.push_back([this, command = found->name, args, sink = std::move(sink)] {
+            dispatch(command, args, sink);
+        });
+        return DispatchOutcome::Handled;
+    }
+    Reply reply(std::move(sink), std::string(found->fallback));
+    if (phase_ != Phase::Ready) {
+        if (found->answers_status && found->name == "presence_status") {
+            reply.resolve(stand_in_status());
+        } else {
+            reply.reject(sentence_);
+        }
+        return DispatchOutcome::Handled;
+    }
+    // Polled twice a second: answered from the status the engine announced last, without a
+    // call, unless none arrived yet.
+    if (found->name == "presence_status") {
+        GCharPtr cached(orvalo_bus_engine_dup_status(proxy_.get()));
+        if (cached && cached.get()[0] != '\0') {
+            last_status_ = cached.get();
+            reply.resolve(last_status_);
+            return DispatchOutcome::Handled;
+        }
+    }
+    static const json no_arguments = json::object();
+    const json& arguments = args.is_null() ? no_arguments : args;
+    if (!arguments.is_object()) {
+        reply.reject(argument_error(found->name, "the arguments must be a JSON object"));
+        return DispatchOutcome::Handled;
+    }
+    std::function<void(const std::string&)> on_result;
+    if (found->answers_status) {
+        on_result = [this](const std::string& status) { last_status_ = status; };
+    } else if (found->name == "presence_link_place" && storage_ && !storage_swept_) {
+        // The page asks where the link lasts whenever it shows one.
+        on_result = [this](const std::string& place) { sweep_storage_after(place); };
+    }
+    forward_command(*found, proxy_.get(), arguments, std::move(reply), std::move(on_result));
+    return DispatchOutcome::Handled;
+}
+
+void EngineClient::deliver_callbacks(std::string payload) {
+    if (phase_ == Phase::Ready) {
+        orvalo_bus_engine_call_deliver_callbacks(proxy_.get(), payload.c_str(), nullptr, nullptr,
+                                                 nullptr);
+    } else if (phase_ != Phase::Failed) {
+        // A callback that started the program waits for the engine it starts.
+        waiting_.push_back(
+            [this, payload = std::move(payload)]() mutable { deliver_callbacks(payload); });
+    }
+}
+
+void EngineClient::sweep_storage_after(const std::string& place) {
+    const json record = json::parse(place, nullptr, /*allow_exceptions=*/false);
+    const bool lasts = record.is_object() && record.contains("kept") &&
+                       (record["kept"] == "keyring" || record["kept"] == "file");
+    if (lasts && storage_ && !storage_swept_) {
+        storage_swept_ = true;
+        storage_->clear_local_storage();
+    }
+}
+
+shell::ShellHooks make_window_hooks(std::shared_ptr<EngineClient> client) {
+    shell::ShellHooks hooks;
+    hooks.startup = [client] { client->start(); };
+    hooks.setup = [client](std::shared_ptr<EventEmitter> events,
+                           std::shared_ptr<PageStorage> storage) -> shell::UrlHandler {
+        client->set_events(std::move(events), std::move(storage));
+        return
+            [client](std::string_view payload) { client->deliver_callbacks(std::string(payload)); };
+    };
+    hooks.call = [client](std::string_view message, std::shared_ptr<ReplySink> reply) {
+        handle_bridge_call(
+            [&client](std::string_view command, const nlohmann::json& args,
+                      std::shared_ptr<ReplySink> sink) {
+                return client->dispatch(command, args, std::move(sink));
+            },
+            message, std::move(reply));
+    };
+    return hooks;
+}
+
+} // namespace orvalo

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+// Where the engine is found on the session bus and how it answers; the interface itself is
+// app.orvalo.Presence.Engine.xml.
+namespace orvalo::bus {
+
+inline constexpr std::string_view engine_name = "app.orvalo.Presence.Engine";
+inline constexpr std::string_view engine_path = "/app/orvalo/Presence/Engine";
+// The one error the engine's methods fail with; its message is the page's sentence.
+inline constexpr std::string_view failed_error = "app.orvalo.Presence.Engine.Error.Failed";
+// Said instead of the device token wherever a record has a "deviceToken" key: the engine keeps
+// the token, and a client only learns that a link was made.
+inline constexpr std::string_view device_token_marker = "kept-by-engine";
+
+} // namespace orvalo::bus

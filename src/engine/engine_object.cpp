@@ -1,0 +1,306 @@
+#include "engine/engine_object.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/sentences.hpp"
+#include "bus/names.hpp"
+#include "presence/status.hpp"
+
+namespace orvalo::engine {
+namespace {
+
+using nlohmann::json;
+
+// Answers one method call exactly once, from any thread: with the record's text as the method's
+// one result, or with the sentence as the interface's error.
+class InvocationSink final : public ReplySink {
+public:
+    InvocationSink(GDBusMethodInvocation* invocation, bool hides_token)
+        : invocation_(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation))),
+          hides_token_(hides_token) {}
+    InvocationSink(const InvocationSink&) = delete;
+    InvocationSink& operator=(const InvocationSink&) = delete;
+    ~InvocationSink() override {
+        if (invocation_) {
+            reject(std::string(sentences::no_result));
+        }
+    }
+
+    void resolve(std::string json_text) override {
+        if (GDBusMethodInvocation* invocation = std::exchange(invocation_, nullptr)) {
+            if (hides_token_) {
+                json_text = without_device_token(std::move(json_text));
+            }
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(s)", json_text.c_str()));
+        }
+    }
+    void reject(std::string sentence) override {
+        if (GDBusMethodInvocation* invocation = std::exchange(invocation_, nullptr)) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, std::string(bus::failed_error).c_str(), sentence.c_str());
+        }
+    }
+
+private:
+    GDBusMethodInvocation* invocation_; // the reference handed over with the answer
+    bool hides_token_;
+};
+
+// The sign-in's events, as the interface's signals.
+class SignalEvents final : public EventEmitter {
+public:
+    explicit SignalEvents(OrvaloBusEngine* skeleton)
+        : skeleton_(ORVALO_BUS_ENGINE(g_object_ref(skeleton))) {}
+    bool emit(std::string_view event, std::string payload_json) override {
+        if (event == oauth_result_event) {
+            orvalo_bus_engine_emit_sign_in_result(
+                skeleton_.get(), without_device_token(std::move(payload_json)).c_str());
+            return true;
+        }
+        if (event == callback_accepted_event) {
+            orvalo_bus_engine_emit_callback_accepted(skeleton_.get(), payload_json.c_str());
+            return true;
+        }
+        return false;
+    }
+
+private:
+    GObjectPtr<OrvaloBusEngine> skeleton_;
+};
+
+} // namespace
+
+std::string without_device_token(std::string json_text) {
+    nlohmann::ordered_json record =
+        nlohmann::ordered_json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object()) {
+        return json_text;
+    }
+    const auto token = record.find("deviceToken");
+    if (token == record.end() || (token->is_string() && token->get<std::string>().empty())) {
+        return json_text;
+    }
+    *token = std::string(bus::device_token_marker);
+    return record.dump();
+}
+
+namespace {
+
+// The interface's method handlers: each hands its call to the engine object.
+gboolean on_presence_status(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<EngineObject*>(self)->run_command(invocation, "presence_status", json::object());
+    return TRUE;
+}
+
+gboolean on_set_presence_enabled(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
+                                 gboolean enabled, gpointer self) {
+    static_cast<EngineObject*>(self)->run_command(invocation, "set_presence_enabled",
+                                                  {{"enabled", enabled != FALSE}});
+    return TRUE;
+}
+
+gboolean on_restore_presence_device(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
+                                    const gchar* device_token, gpointer self) {
+    static_cast<EngineObject*>(self)->run_command(invocation, "restore_presence_device",
+                                                  {{"deviceToken", device_token}});
+    return TRUE;
+}
+
+gboolean on_unlink_presence(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<EngineObject*>(self)->run_command(invocation, "unlink_presence", json::object());
+    return TRUE;
+}
+
+gboolean on_start_discord_oauth(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
+                                gpointer self) {
+    static_cast<EngineObject*>(self)->run_command(invocation, "start_discord_oauth",
+                                                  json::object());
+    return TRUE;
+}
+
+gboolean on_pair_presence(OrvaloBusEngine*, GDBusMethodInvocation* invocation, const gchar* code,
+                          gpointer self) {
+    static_cast<EngineObject*>(self)->run_command(invocation, "pair_presence", {{"code", code}},
+                                                  /*hides_token=*/true);
+    return TRUE;
+}
+
+gboolean on_get_audio_ticket(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<EngineObject*>(self)->run_command(invocation, "get_audio_ticket", json::object());
+    return TRUE;
+}
+
+gboolean on_presence_link_place(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
+                                gpointer self) {
+    static_cast<EngineObject*>(self)->run_command(invocation, "presence_link_place",
+                                                  json::object());
+    return TRUE;
+}
+
+gboolean on_deliver_callbacks(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
+                              const gchar* urls, gpointer self) {
+    static_cast<EngineObject*>(self)->deliver_callbacks(invocation, urls);
+    return TRUE;
+}
+
+gboolean on_quit_call(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<EngineObject*>(self)->quit(invocation);
+    return TRUE;
+}
+
+// How far a track's reported place may stray from where the clock says it has played to before
+// the change is worth announcing: well under the page's one-second clock.
+constexpr std::uint64_t played_on_tolerance_ms = 750;
+
+// Whether `next` tells a client nothing that `shown` does not: the same status, its playing track
+// only sampled again where the clock says it would have got to. The page works the place out
+// from the sample it has, so the announcement (a message to the bus every poll) is left out.
+bool only_played_on(const presence::PresenceStatus& shown, const presence::PresenceStatus& next) {
+    if (!shown.now_playing || !next.now_playing || shown.now_playing->playback_state != "playing") {
+        return false;
+    }
+    const presence::NowPlayingTrack& before = *shown.now_playing;
+    const presence::NowPlayingTrack& after = *next.now_playing;
+    if (after.sampled_at_ms < before.sampled_at_ms) {
+        return false;
+    }
+    presence::PresenceStatus resampled = next;
+    resampled.now_playing->position_ms = before.position_ms;
+    resampled.now_playing->sampled_at_ms = before.sampled_at_ms;
+    if (!(resampled == shown)) {
+        return false;
+    }
+    const std::uint64_t expected =
+        before.position_ms + (after.sampled_at_ms - before.sampled_at_ms);
+    const std::uint64_t drift =
+        after.position_ms > expected ? after.position_ms - expected : expected - after.position_ms;
+    return drift <= played_on_tolerance_ms;
+}
+
+// The status as the interface's properties. Setting an unchanged value queues no change.
+void set_properties(OrvaloBusEngine* skeleton, const presence::PresenceStatus& status) {
+    const nlohmann::ordered_json record = presence::to_json(status);
+    const std::string state(presence::state_name(status.state));
+    const nlohmann::ordered_json& track = record["nowPlaying"];
+    const std::string now_playing = track.is_null() ? std::string() : track.dump();
+    orvalo_bus_engine_set_state(skeleton, state.c_str());
+    orvalo_bus_engine_set_message(skeleton, status.message.c_str());
+    orvalo_bus_engine_set_enabled(skeleton, status.enabled);
+    orvalo_bus_engine_set_paired(skeleton, status.paired);
+    orvalo_bus_engine_set_now_playing(skeleton, now_playing.c_str());
+    orvalo_bus_engine_set_status(skeleton, record.dump().c_str());
+}
+
+} // namespace
+
+EngineObject::EngineObject()
+    : skeleton_(orvalo_bus_engine_skeleton_new()), context_(g_main_context_default()) {
+    OrvaloBusEngine* skeleton = skeleton_.get();
+    g_signal_connect(skeleton, "handle-presence-status", G_CALLBACK(on_presence_status), this);
+    g_signal_connect(skeleton, "handle-set-presence-enabled", G_CALLBACK(on_set_presence_enabled),
+                     this);
+    g_signal_connect(skeleton, "handle-restore-presence-device",
+                     G_CALLBACK(on_restore_presence_device), this);
+    g_signal_connect(skeleton, "handle-unlink-presence", G_CALLBACK(on_unlink_presence), this);
+    g_signal_connect(skeleton, "handle-start-discord-oauth", G_CALLBACK(on_start_discord_oauth),
+                     this);
+    g_signal_connect(skeleton, "handle-pair-presence", G_CALLBACK(on_pair_presence), this);
+    g_signal_connect(skeleton, "handle-get-audio-ticket", G_CALLBACK(on_get_audio_ticket), this);
+    g_signal_connect(skeleton, "handle-presence-link-place", G_CALLBACK(on_presence_link_place),
+                     this);
+    g_signal_connect(skeleton, "handle-deliver-callbacks", G_CALLBACK(on_deliver_callbacks), this);
+    g_signal_connect(skeleton, "handle-quit", G_CALLBACK(on_quit_call), this);
+    set_properties(skeleton, presence::PresenceStatus{});
+}
+
+std::expected<void, std::string> EngineObject::export_on(GDBusConnection* connection) {
+    GErrorPtr error;
+    if (!g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton_.get()), connection,
+                                          std::string(bus::engine_path).c_str(),
+                                          GErrorOut(error))) {
+        return std::unexpected(error_text(error, "the object could not be exported"));
+    }
+    return {};
+}
+
+void EngineObject::serve(std::shared_ptr<presence::PresenceController> controller,
+                         std::shared_ptr<TaskRunner> tasks, std::shared_ptr<UrlOpener> opener,
+                         std::string discord_client_id) {
+    controller_ = controller;
+    dispatcher_ = std::make_shared<const CommandDispatcher>(controller, tasks, std::move(opener));
+    auto events = std::make_shared<SignalEvents>(skeleton_.get());
+    callbacks_ = std::make_shared<OAuthCallbackHandler>(
+        events, controller, std::move(tasks), std::move(discord_client_id),
+        [events](std::size_t completions) {
+            events->emit(callback_accepted_event, callback_accepted_payload(completions));
+        });
+    publish_status();
+}
+
+void EngineObject::run_command(GDBusMethodInvocation* invocation, std::string_view command,
+                               nlohmann::json args, bool hides_token) {
+    auto sink = std::make_shared<InvocationSink>(invocation, hides_token);
+    if (!dispatcher_) {
+        sink->reject(std::string(sentences::engine_starting));
+        return;
+    }
+    dispatcher_->dispatch(command, args, std::move(sink));
+}
+
+void EngineObject::deliver_callbacks(GDBusMethodInvocation* invocation, std::string_view urls) {
+    if (!callbacks_) {
+        g_dbus_method_invocation_return_dbus_error(invocation,
+                                                   std::string(bus::failed_error).c_str(),
+                                                   std::string(sentences::engine_starting).c_str());
+        return;
+    }
+    callbacks_->handle(urls);
+    orvalo_bus_engine_complete_deliver_callbacks(skeleton_.get(), invocation);
+}
+
+void EngineObject::quit(GDBusMethodInvocation* invocation) {
+    orvalo_bus_engine_complete_quit(skeleton_.get(), invocation);
+    if (on_quit) {
+        on_quit();
+    }
+}
+
+void EngineObject::status_changed() {
+    // On the main loop's thread (a command changed it) the properties change at once, so their
+    // change goes out before the command's answer. From other threads, one update is queued at a
+    // time and reads the newest status when it runs.
+    if (g_main_context_is_owner(context_)) {
+        publish_status();
+        return;
+    }
+    if (!publish_pending_.exchange(true)) {
+        g_main_context_invoke(
+            context_,
+            [](gpointer self) -> gboolean {
+                auto* engine = static_cast<EngineObject*>(self);
+                engine->publish_pending_.store(false);
+                engine->publish_status();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+}
+
+void EngineObject::publish_status() {
+    if (!controller_) {
+        return;
+    }
+    presence::PresenceStatus status = controller_->status();
+    if (shown_ && only_played_on(*shown_, status)) {
+        return;
+    }
+    set_properties(skeleton_.get(), status);
+    g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(skeleton_.get()));
+    shown_ = std::move(status);
+}
+
+} // namespace orvalo::engine

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_dispatcher.hpp"
+#include "app/oauth_callback.hpp"
+#include "bus/engine_interface.h"
+#include "presence/controller.hpp"
+#include "support/glib_handle.hpp"
+
+namespace orvalo::engine {
+
+// The record's text with any "deviceToken" value replaced by the marker: what crosses the bus
+// says that a link was made, never which.
+std::string without_device_token(std::string json_text);
+
+// The engine's one D-Bus object: each of the page's commands as a method over the one controller,
+// the status as properties, the outcomes of sign-in callbacks as signals. Lives on the main
+// loop's thread; status changes and signals may be reported from any thread.
+class EngineObject {
+public:
+    EngineObject();
+    EngineObject(const EngineObject&) = delete;
+    EngineObject& operator=(const EngineObject&) = delete;
+
+    // Exports the object at its path. Called before the name is requested, so that nobody who
+    // sees the name finds it without the object.
+    std::expected<void, std::string> export_on(GDBusConnection* connection);
+
+    // Puts the running controller behind the methods; until then they fail with a sentence.
+    void serve(std::shared_ptr<presence::PresenceController> controller,
+               std::shared_ptr<TaskRunner> tasks, std::shared_ptr<UrlOpener> opener,
+               std::string discord_client_id);
+
+    // Any thread: the controller's status may have changed.
+    void status_changed();
+
+    // Runs when a caller asks the engine to end.
+    std::function<void()> on_quit;
+
+    // One page command for the method call `invocation`. hides_token: the record may hold the
+    // device token.
+    void run_command(GDBusMethodInvocation* invocation, std::string_view command,
+                     nlohmann::json args, bool hides_token = false);
+    // The URLs the desktop delivered, for the sign-in.
+    void deliver_callbacks(GDBusMethodInvocation* invocation, std::string_view urls);
+    void quit(GDBusMethodInvocation* invocation);
+
+private:
+    void publish_status();
+
+    GObjectPtr<OrvaloBusEngine> skeleton_;
+    GMainContext* context_;
+    std::shared_ptr<presence::PresenceController> controller_;
+    std::shared_ptr<const CommandDispatcher> dispatcher_;
+    std::shared_ptr<OAuthCallbackHandler> callbacks_;
+    std::atomic<bool> publish_pending_{false};
+    std::optional<presence::PresenceStatus> shown_; // what the properties say
+};
+
+} // namespace orvalo::engine

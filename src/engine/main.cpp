@@ -1,0 +1,147 @@
+// orvalo-presence-engine: the controller, the worker and the sign-in, without any window, behind
+// one D-Bus object on the session bus. One runs per user session.
+//
+//   orvalo-presence-engine               runs until told to quit (Quit, SIGTERM or SIGINT)
+//   orvalo-presence-engine --for-window  also ends when the window that started it goes away
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include "app/start_engine.hpp"
+#include "app/bounded_task_pool.hpp"
+#include "app/url_opener.hpp"
+#include "bus/names.hpp"
+#include "engine/engine_object.hpp"
+#include "orvalo/config.hpp"
+
+namespace {
+
+using orvalo::engine::EngineObject;
+
+constexpr std::string_view usage = "usage: orvalo-presence-engine [--for-window]\n";
+
+struct Engine {
+    GMainLoop* loop = nullptr;
+    EngineObject object;
+    bool for_window = false;
+    bool owns_name = false;
+    bool window_seen = false;
+    int exit_status = EXIT_SUCCESS;
+    guint window_watch = 0;
+    std::shared_ptr<presence::PresenceController> controller;
+};
+
+void quit(Engine& engine, int status = EXIT_SUCCESS) {
+    engine.exit_status = status;
+    g_main_loop_quit(engine.loop);
+}
+
+// The window that started this engine holds the application's name while it is open. However
+// it ends (closed, signalled, killed), the name goes, and so does this engine.
+void follow_window(Engine& engine, GDBusConnection* connection) {
+    engine.window_watch = g_bus_watch_name_on_connection(
+        connection, std::string(orvalo::config::app_id).c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            static_cast<Engine*>(data)->window_seen = true;
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+            // An engine started for a window that never came (a script woke it through the bus)
+            // serves whoever calls it, like one started on its own.
+            auto& engine = *static_cast<Engine*>(data);
+            if (engine.window_seen) {
+                quit(engine);
+            }
+        },
+        &engine, nullptr);
+}
+
+void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
+    auto& engine = *static_cast<Engine*>(data);
+    if (auto exported = engine.object.export_on(connection); !exported) {
+        std::fprintf(stderr, "orvalo-presence-engine: %s\n", exported.error().c_str());
+        quit(engine, EXIT_FAILURE);
+    }
+    // Asked before the engine's own name is requested, so that the bus answers it first: a window
+    // that dies while this engine takes its name is still seen, then seen going.
+    if (engine.for_window) {
+        follow_window(engine, connection);
+    }
+}
+
+void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
+    auto& engine = *static_cast<Engine*>(data);
+    engine.owns_name = true;
+    // Only the session's one engine touches the keyring, the service and Discord.
+    engine.controller = orvalo::start_engine([&engine] { engine.object.status_changed(); });
+    engine.object.serve(engine.controller, std::make_shared<orvalo::BoundedTaskPool>(),
+                        std::make_shared<orvalo::SpawnUrlOpener>(),
+                        std::string(orvalo::config::discord_client_id));
+}
+
+void on_name_lost(GDBusConnection* connection, const gchar*, gpointer data) {
+    auto& engine = *static_cast<Engine*>(data);
+    if (connection == nullptr) {
+        std::fprintf(stderr, "orvalo-presence-engine: the session bus cannot be reached\n");
+        quit(engine, EXIT_FAILURE);
+    } else if (!engine.owns_name) {
+        quit(engine); // this session has its engine already
+    } else {
+        std::fprintf(stderr, "orvalo-presence-engine: the session bus took the name away\n");
+        quit(engine, EXIT_FAILURE);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A handful of threads that each allocate a little, all day: one malloc arena serves them,
+    // where an arena per thread keeps its own partly used pages.
+    mallopt(M_ARENA_MAX, 1);
+    Engine engine;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--for-window") == 0) {
+            engine.for_window = true;
+        } else {
+            std::fputs(usage.data(), std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
+            return std::strcmp(argv[i], "--help") == 0 ? EXIT_SUCCESS : 2;
+        }
+    }
+    engine.loop = g_main_loop_new(nullptr, FALSE);
+    engine.object.on_quit = [&engine] { quit(engine); };
+    for (const int signal : {SIGTERM, SIGINT}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                quit(*static_cast<Engine*>(data));
+                return G_SOURCE_CONTINUE;
+            },
+            &engine);
+    }
+    const guint owner =
+        g_bus_own_name(G_BUS_TYPE_SESSION, std::string(orvalo::bus::engine_name).c_str(),
+                       G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_bus, on_name_acquired, on_name_lost,
+                       &engine, nullptr);
+    g_main_loop_run(engine.loop);
+
+    // The name goes first, so that a new engine can start while this one settles.
+    g_bus_unown_name(owner);
+    if (engine.controller) {
+        engine.controller->settle_saved_device_token(std::chrono::seconds(2));
+    }
+    // The worker and blocking tasks may be inside the HTTP or TLS library at any moment, so the
+    // process ends without exit handlers or static destructors, which would tear those libraries
+    // down under them.
+    std::fflush(nullptr);
+    _exit(engine.exit_status);
+}

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The two processes' life cycle, built against the stand-ins, in a private session bus:
+#  - the engine alone, with no display at all, signs in through a bus call and the scripted
+#    browser, and publishes; a second engine ends at once with status 0;
+#  - a window opened on that running engine shows its track at once; closing it leaves the engine
+#    (started on its own) publishing; Quit ends it;
+#  - a window starts its own engine; SIGKILL of that engine makes the window say so, and a new
+#    engine publishes again; closing the window ends both; SIGKILL of the window ends the engine
+#    within 2 s of the window's bus name going away;
+#  - a window that finds no engine to start says so, and why.
+set -uo pipefail
+export HARNESS_XVFB=1
+source "$(dirname "$0")/../../tools/standin/harness.bash"
+
+harness_init engine-life "$0" "$@"
+harness_watchdog 280
+ENGINE=$(dirname "$HARNESS_APP")/orvalo-presence-engine
+DEST=(app.orvalo.Presence.Engine /app/orvalo/Presence/Engine app.orvalo.Presence.Engine)
+
+failures=0
+step() { printf '\n== %s\n' "$*"; }
+pass() { printf 'ok: %s\n' "$*"; }
+fail() {
+    printf 'FAIL: %s\n' "$*"
+    failures=$((failures + 1))
+}
+fatal() {
+    fail "$*"
+    for log in engine.log app.log browser.log; do
+        printf '\n-- %s\n' "$log"
+        tail -n 30 "$HARNESS_SESSION/$log" 2>/dev/null
+    done
+    exit 1
+}
+
+now_ms() { echo $((${EPOCHREALTIME//[.,]/} / 1000)); }
+engine_pid() { harness_engine_pid; }
+engine_up() { [[ -n $(engine_pid) ]]; }
+engine_property() { busctl --user get-property "${DEST[@]}" "$1" 2>/dev/null; }
+# The first SET_ACTIVITY with a track after frame $1, from process $2.
+published_by() { harness_frames "$1" | grep 'SET_ACTIVITY' | grep -q "\"details\":\".*\"pid\":$2}"; }
+# Ended: no such process, or one that only waits to be reaped (the engine of a window that is
+# gone has been handed to the system's reaper).
+gone() { [[ ! -e /proc/$1/stat || $(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+# engine_ends_within_2s PID SINCE_MS WHAT: the engine PID ends within 2 s of SINCE_MS.
+engine_ends_within_2s() {
+    harness_wait 5 gone "$1"
+    local took=$(($(now_ms) - $2))
+    gone "$1" && ((took <= 2000)) && pass "the engine ended $took ms after $3" ||
+        fail "the engine was still running $took ms after $3"
+}
+close_window() { python3 "$HARNESS_ROOT/tests/support/x11_close.py" "$1"; }
+player_shown() { harness_shot "$LAST_SHOT" && [[ -n $(harness_switch_on "$LAST_SHOT") ]]; }
+LAST_SHOT=$HARNESS_SESSION/shot.png
+
+harness_display
+harness_start_standin
+
+step "the engine alone, without any display"
+# The scripted browser the engine opens hands the callback to the engine over the bus.
+export ORVALO_STANDIN_APP=$HARNESS_ROOT/tests/e2e/deliver_to_engine.sh
+harness_spawn "$HARNESS_SESSION/engine.log" env -u DISPLAY -u WAYLAND_DISPLAY "$ENGINE"
+SOLO=$HARNESS_LAST_PID
+on_bus() { [[ $(engine_pid) == "$SOLO" ]]; }
+harness_wait 10 on_bus || fatal "the engine did not take its name on the session bus"
+pass "engine $SOLO owns app.orvalo.Presence.Engine"
+[[ $(engine_property State) == 's "needsDiscordToken"' ]] && pass "State reads needsDiscordToken" ||
+    fail "State reads $(engine_property State)"
+
+step "a second engine ends at once"
+started=$(now_ms)
+timeout 5 "$ENGINE" </dev/null >>"$HARNESS_SESSION/engine.log" 2>&1
+status=$?
+((status == 0)) && pass "the second engine ended with status 0 after $(($(now_ms) - started)) ms" ||
+    fail "the second engine ended with status $status"
+on_bus && pass "the first engine still owns the name" || fail "the first engine lost its name"
+
+step "sign in through a bus call and the scripted browser"
+busctl --user call "${DEST[@]}" StartDiscordOauth >/dev/null || fatal "StartDiscordOauth failed"
+connected() { [[ $(engine_property State) == 's "connected"' ]]; }
+harness_wait 30 connected || fatal "the engine did not connect after the sign-in (State $(engine_property State))"
+pass "the engine is connected"
+harness_wait 30 published_by 0 "$SOLO" && pass "the engine alone published the track" ||
+    fatal "no activity from the engine alone reached the stand-in Discord"
+now_playing=$(engine_property NowPlaying)
+[[ $now_playing == *Neon\ Harbor* ]] && pass "NowPlaying names the track" || fail "NowPlaying reads $now_playing"
+grep -rqF "$(harness_curl "$HARNESS_SERVICE/control/secrets" | python3 -c 'import json,sys; print(json.load(sys.stdin)["deviceTokens"][-1])')" \
+    <(for p in State Message Enabled Paired NowPlaying Status; do engine_property $p; done) &&
+    fail "a property shows the device token" || pass "no property shows the device token"
+
+step "a window opened on the running engine shows its track at once"
+export ORVALO_STANDIN_APP=$HARNESS_APP
+harness_start_app
+mapped=$(now_ms)
+painted=
+link_screen_seen=0
+# Screenshots as fast as they come: the first with the page painted, whether any showed the link
+# screen, and the first with the player.
+watch_start() {
+    harness_shot "$LAST_SHOT" || return 1
+    [[ -n $painted ]] || { [[ $(harness_pixel "$LAST_SHOT" 6 300) == '#252527' ]] && painted=$(now_ms); }
+    [[ -n $(harness_connect_button "$LAST_SHOT") ]] && link_screen_seen=1
+    [[ -n $(harness_switch_on "$LAST_SHOT") ]]
+}
+HARNESS_POLL=0.02 harness_wait 20 watch_start || fatal "the window did not show the player"
+shown=$(now_ms)
+cp "$LAST_SHOT" "$HARNESS_SESSION/window-on-running-engine.png"
+((link_screen_seen == 0)) && pass "the page never showed the link screen" ||
+    fail "the page showed the link screen before the engine's track"
+pass "the player was on screen $((shown - ${painted:-$mapped})) ms after the page first painted" \
+    "($((shown - mapped)) ms after the window was mapped)"
+text=$(convert "$LAST_SHOT" -resize 300% png:- | tesseract - - 2>/dev/null | tr '\n' ' ')
+[[ $text == *"Neon Harbor"* ]] && pass "the window shows Neon Harbor" || fail "the window shows: $text"
+[[ $(engine_pid) == "$SOLO" ]] && pass "the window used the running engine" || fail "another engine runs"
+
+step "closing the window leaves an engine started on its own"
+window=$HARNESS_APP_PID
+mark=$(harness_last_frame_seq)
+close_window "$HARNESS_WINDOW" || fail "the window could not be closed"
+harness_wait 20 gone "$window" || fatal "the window did not end"
+sleep 2
+kill -0 "$SOLO" 2>/dev/null && pass "the engine runs on" || fail "the engine ended with the window"
+harness_frames "$mark" | grep -q '"activity":null' && fail "the activity was cleared" ||
+    pass "the activity stays on Discord"
+busctl --user call "${DEST[@]}" Quit >/dev/null
+harness_wait 5 gone "$SOLO" && pass "Quit ended the engine" || fail "Quit did not end the engine"
+
+step "a window starts its own engine"
+mark=$(harness_last_frame_seq)
+harness_start_app
+window=$HARNESS_APP_PID
+harness_wait 20 engine_up
+FIRST=$(engine_pid)
+[[ -n $FIRST && $FIRST != "$SOLO" ]] || fatal "the window started no engine"
+harness_wait 30 published_by "$mark" "$FIRST" && pass "engine $FIRST, started by the window, publishes the saved link" ||
+    fatal "the window's engine did not publish"
+
+step "SIGKILL of the engine while the window is open"
+mark=$(harness_last_frame_seq)
+said_from=$(($(stat -c %s "$HARNESS_SESSION/app.log") + 1))
+kill -KILL "$FIRST"
+restarted() { local p; p=$(engine_pid); [[ -n $p && $p != "$FIRST" ]]; }
+harness_wait 15 restarted || fatal "no new engine after the engine was killed"
+SECOND=$(engine_pid)
+tail -c "+$said_from" "$HARNESS_SESSION/app.log" | grep -q 'The presence engine stopped unexpectedly' &&
+    pass "the window said the engine stopped" || fail "the window did not say the engine stopped"
+harness_wait 30 published_by "$mark" "$SECOND" && pass "the new engine $SECOND publishes again" ||
+    fail "the new engine did not publish"
+harness_wait 20 player_shown && pass "the page shows the player again" || fail "the page did not come back"
+
+step "closing the window ends both"
+close_window "$HARNESS_WINDOW" || fail "the window could not be closed"
+harness_wait 20 gone "$window" || fatal "the window did not end"
+engine_ends_within_2s "$SECOND" "$(now_ms)" "the window ended"
+
+step "SIGKILL of the window ends its engine within 2 s"
+mark=$(harness_last_frame_seq)
+harness_start_app
+window=$HARNESS_APP_PID
+harness_wait 20 engine_up
+THIRD=$(engine_pid)
+harness_wait 30 published_by "$mark" "$THIRD" || fatal "the window's engine did not publish"
+kill -KILL "$window"
+engine_ends_within_2s "$THIRD" "$(now_ms)" "the window was killed"
+
+step "a window without its engine says why"
+# The window alone in a folder of its own: no engine beside it and no service file on this bus.
+mkdir -p "$HARNESS_SESSION/lonely"
+cp "$HARNESS_APP" "$HARNESS_SESSION/lonely/orvalo-presence"
+said_from=$(($(stat -c %s "$HARNESS_SESSION/app.log") + 1))
+HARNESS_APP=$HARNESS_SESSION/lonely/orvalo-presence harness_start_app
+says_why() {
+    tail -c "+$said_from" "$HARNESS_SESSION/app.log" |
+        grep -q "The presence engine could not start: .*orvalo-presence-engine: No such file or directory"
+}
+harness_wait 10 says_why && pass "the window says the engine could not start, and why" ||
+    fail "no sentence about the missing engine"
+screen_says() {
+    harness_shot "$LAST_SHOT" &&
+        convert "$LAST_SHOT" -resize 300% png:- | tesseract - - 2>/dev/null | tr '\n' ' ' |
+        grep -q "could not start"
+}
+harness_wait 20 screen_says && pass "the page shows the sentence" || fail "the page does not show the sentence"
+harness_stop_app
+
+if ((failures)); then
+    printf '\n%d check(s) failed\n' "$failures"
+    exit 1
+fi
+printf '\nall checks passed\n'

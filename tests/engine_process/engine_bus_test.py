@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""The engine process on a private session bus (run inside dbus-run-session), without any display
+and without a keyring: its name, properties, sentences and signals, one engine per session, Quit,
+and the end of an engine started for a window when that window's name goes, even by SIGKILL.
+
+usage: engine_bus_test.py ENGINE APP_ID CLIENT_ID"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+NAME = "app.orvalo.Presence.Engine"
+PATH = "/app/orvalo/Presence/Engine"
+IFACE = "app.orvalo.Presence.Engine"
+FAILED = "app.orvalo.Presence.Engine.Error.Failed"
+
+ENGINE, APP_ID, CLIENT_ID = sys.argv[1:4]
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+failures = []
+
+
+def check(condition, what):
+    print(("ok: " if condition else "FAIL: ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def owner_pid(name):
+    try:
+        reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                              GLib.Variant("(s)", (name,)), None, Gio.DBusCallFlags.NONE, -1, None)
+        return reply.unpack()[0]
+    except GLib.Error:
+        return None
+
+
+def wait_until(predicate, seconds, what):
+    """Runs the main context while waiting, so that signals are delivered."""
+    deadline = time.monotonic() + seconds
+    context = GLib.MainContext.default()
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        while context.pending():
+            context.iteration(False)
+        time.sleep(0.02)
+    raise SystemExit(f"FAIL: {what} within {seconds} s")
+
+
+def call(method, args=None):
+    """The method's one result, or the error's (name, sentence)."""
+    try:
+        reply = bus.call_sync(NAME, PATH, IFACE, method, args, None,
+                              Gio.DBusCallFlags.NO_AUTO_START, 30000, None)
+        return ("ok", reply.unpack()[0] if reply.n_children() else None)
+    except GLib.Error as error:
+        remote = Gio.DBusError.get_remote_error(error)
+        prefix = f"GDBus.Error:{remote}: "
+        message = error.message
+        return (remote, message[len(prefix):] if message.startswith(prefix) else message)
+
+
+def prop(name):
+    reply = bus.call_sync(NAME, PATH, "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", (IFACE, name)), None,
+                          Gio.DBusCallFlags.NO_AUTO_START, -1, None)
+    return reply.unpack()[0]
+
+
+def start_engine(*flags):
+    return subprocess.Popen([ENGINE, *flags], env=ENV, stdin=subprocess.DEVNULL)
+
+
+home = tempfile.mkdtemp(prefix="engine-bus-")
+ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+ENV.update(HOME=home, XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
+           XDG_CACHE_HOME=f"{home}/cache", XDG_STATE_HOME=f"{home}/state", PATH="/usr/bin:/bin")
+
+# --- the engine alone, without a display
+engine = start_engine()
+wait_until(lambda: owner_pid(NAME) == engine.pid, 20, "the engine owns its name")
+check(True, "the engine without a display owns its name")
+
+status = json.loads(prop("Status"))
+check(prop("State") == "needsDiscordToken" and status["state"] == "needsDiscordToken",
+      f"State and Status agree on the first status: {status}")
+check(call("PresenceStatus") == ("ok", prop("Status")), "PresenceStatus answers the Status property")
+check(prop("NowPlaying") == "" and prop("Enabled") is True and prop("Paired") is False,
+      "NowPlaying empty, Enabled, not Paired")
+
+changes = []
+bus.signal_subscribe(NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", PATH, None,
+                     Gio.DBusSignalFlags.NONE,
+                     lambda *a: changes.append(a[5].unpack()[1]), )
+answer = call("SetPresenceEnabled", GLib.Variant("(b)", (False,)))
+check(answer[0] == "ok" and json.loads(answer[1])["enabled"] is False,
+      f"SetPresenceEnabled(false) answers the new status: {answer}")
+wait_until(lambda: any(c.get("Enabled") is False for c in changes), 10, "PropertiesChanged")
+check(prop("State") == "disabled" and prop("Message") == "Discord presence is off.",
+      "the properties follow the switch")
+call("SetPresenceEnabled", GLib.Variant("(b)", (True,)))
+
+bad = call("RestorePresenceDevice", GLib.Variant("(s)", ("short",)))
+check(bad ==
+      (FAILED, "The saved Orvalo account link is invalid."),
+      f"a bad token is refused with the page's sentence: {bad}")
+check(call("GetAudioTicket")[0] == FAILED, "the audio ticket without a link fails with a sentence")
+
+# A callback with no sign-in pending: accepted, then a result carrying the sentence.
+events = []
+for member in ("CallbackAccepted", "SignInResult"):
+    bus.signal_subscribe(NAME, IFACE, member, PATH, None, Gio.DBusSignalFlags.NONE,
+                         lambda c, s, p, i, m, params: events.append((m, params.unpack())))
+url = f"discord-{CLIENT_ID}:/authorize/callback?code=abc&state=xyz"
+check(call("DeliverCallbacks", GLib.Variant("(s)", (json.dumps([url]),))) == ("ok", None),
+      "DeliverCallbacks answers at once")
+wait_until(lambda: len(events) >= 2, 15, "the sign-in's two signals")
+check(events[0] == ("CallbackAccepted", ()), f"first CallbackAccepted: {events}")
+check(events[1][0] == "SignInResult" and json.loads(events[1][1][0]) ==
+      {"error": "No Discord sign-in was in progress.", "ok": False},
+      f"then SignInResult with the sentence: {events[1]}")
+
+# --- one engine per session
+started = time.monotonic()
+second = subprocess.run([ENGINE], env=ENV, stdin=subprocess.DEVNULL, timeout=30)
+check(second.returncode == 0, f"a second engine ends with status 0 (status {second.returncode}, "
+                              f"after {time.monotonic() - started:.2f} s)")
+check(owner_pid(NAME) == engine.pid, "the first engine keeps the name")
+
+check(call("Quit") == ("ok", None), "Quit answers")
+check(engine.wait(timeout=10) == 0, "Quit ends the engine with status 0")
+
+# --- an engine started for a window ends when the window's name goes, however the window ends
+window = subprocess.Popen([sys.executable, "-c", f"""
+import gi, sys
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+loop = GLib.MainLoop()
+Gio.bus_own_name(Gio.BusType.SESSION, "{APP_ID}", Gio.BusNameOwnerFlags.NONE, None,
+                 lambda *a: print("owned", flush=True), lambda *a: sys.exit(1))
+loop.run()
+"""], stdout=subprocess.PIPE, text=True)
+check(window.stdout.readline().strip() == "owned", "a stand-in window owns the application's name")
+engine = start_engine("--for-window")
+wait_until(lambda: owner_pid(NAME) == engine.pid, 20, "the window's engine owns its name")
+os.kill(window.pid, signal.SIGKILL)
+window.wait()
+killed = time.monotonic()
+try:
+    status = engine.wait(timeout=10)
+except subprocess.TimeoutExpired:
+    engine.kill()
+    status = None
+took = time.monotonic() - killed
+check(status == 0 and took <= 2.0,
+      f"the engine ended {took:.2f} s after its window was killed (status {status})")
+
+if failures:
+    print(f"\n{len(failures)} check(s) failed")
+    sys.exit(1)
+print("\nall checks passed")

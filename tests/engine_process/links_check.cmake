@@ -1,0 +1,21 @@
+# The engine executable's NEEDED entries: GIO, libcurl, OpenSSL and libsecret, never GTK, GDK,
+# WebKit, JavaScriptCore or libsoup.
+execute_process(COMMAND readelf --dynamic ${ENGINE} OUTPUT_VARIABLE dynamic
+                RESULT_VARIABLE result COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]\n]+)\\]" needed "${dynamic}")
+set(names)
+foreach(entry IN LISTS needed)
+    string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" name "${entry}")
+    list(APPEND names ${name})
+endforeach()
+message(STATUS "the engine needs: ${names}")
+foreach(wanted libgio-2.0 libcurl libcrypto libsecret-1)
+    if(NOT names MATCHES "${wanted}\\.so")
+        message(FATAL_ERROR "the engine does not link ${wanted}: ${names}")
+    endif()
+endforeach()
+foreach(name IN LISTS names)
+    if(name MATCHES "gtk|gdk|webkit|javascriptcore|soup|atk|cairo|pango")
+        message(FATAL_ERROR "the engine links ${name}")
+    endif()
+endforeach()
