@@ -92,6 +92,8 @@ engine = start_engine()
 wait_until(lambda: owner_pid(NAME) == engine.pid, 20, "the engine owns its name")
 check(True, "the engine without a display owns its name")
 
+# The saved link is read first (a keyring may ask to be unlocked); with none, the engine asks for one.
+wait_until(lambda: prop("State") == "needsDiscordToken", 20, "the engine to finish reading the saved link")
 status = json.loads(prop("Status"))
 check(prop("State") == "needsDiscordToken" and status["state"] == "needsDiscordToken",
       f"State and Status agree on the first status: {status}")
@@ -126,7 +128,7 @@ url = f"discord-{CLIENT_ID}:/authorize/callback?code=abc&state=xyz"
 check(call("DeliverCallbacks", GLib.Variant("(s)", (json.dumps([url]),))) == ("ok", None),
       "DeliverCallbacks answers at once")
 wait_until(lambda: len(events) >= 2, 15, "the sign-in's two signals")
-check(events[0] == ("CallbackAccepted", ()), f"first CallbackAccepted: {events}")
+check(events[0] == ("CallbackAccepted", ('{"completions":1}',)), f"first CallbackAccepted: {events}")
 check(events[1][0] == "SignInResult" and json.loads(events[1][1][0]) ==
       {"error": "No Discord sign-in was in progress.", "ok": False},
       f"then SignInResult with the sentence: {events[1]}")
