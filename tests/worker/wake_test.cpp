@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A real thread sleeping in wait(5) must return soon after each of these, long before 5 s.
-TEST(WorkerWake, SwitchAndRestoredTokenEndTheSleepAtOnce) {
+TEST(WorkerWake, SwitchRestoredTokenAndCardChoicesEndTheSleepAtOnce) {
     testing::TestService service;
     auto controller = PresenceController::create(testing::test_config(service));
     const std::string token(48, 'k');
@@ -22,6 +22,8 @@ TEST(WorkerWake, SwitchAndRestoredTokenEndTheSleepAtOnce) {
         [&] { controller->set_enabled(false); },
         [&] { controller->set_enabled(true); },
         [&] { ASSERT_TRUE(controller->restore_device_token(token).has_value()); },
+        [&] { controller->set_card_options({.member_list_shows = MemberListShows::Title}); },
+        [&] { controller->set_card_options({.when_paused = WhenPaused::ClearAfterFiveMinutes}); },
     };
     for (std::size_t i = 0; i < std::size(wakers); ++i) {
         std::atomic<bool> waiting{false};
