@@ -97,6 +97,7 @@ describe("Tab order and focus ring", () => {
       "player",
       [
         ["button", "Now Playing"],
+        ["button", "Discord card"],
         ["switch", "Discord presence", true],
         ["switch", "High-quality audio", false],
         ["button", "Unlink"],
@@ -106,11 +107,18 @@ describe("Tab order and focus ring", () => {
       "link",
       [
         ["button", "Now Playing"],
+        ["button", "Discord card"],
         ["switch", "Discord presence", true],
         ["button", "Connect Discord"],
       ],
     ],
-    ["mobile", [["button", "Now Playing"]]],
+    [
+      "mobile",
+      [
+        ["button", "Now Playing"],
+        ["button", "Discord card"],
+      ],
+    ],
   ];
   for (const [screen, controls] of cases) {
     test(`the ${screen} screen`, T, async () => {

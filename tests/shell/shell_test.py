@@ -1212,6 +1212,7 @@ export function listen(event, handler) {
 A11Y_SCREENS = {
     "link": [
         ("push button", "Now Playing", None),
+        ("push button", "Discord card", None),
         ("toggle button", "Discord presence", {"checked": True, "xml-roles": "switch"}),
         ("push button", "Connect Discord", None),
         ("status bar", "", {"live": "polite", "text":
@@ -1219,6 +1220,7 @@ A11Y_SCREENS = {
     ],
     "player": [
         ("push button", "Now Playing", None),
+        ("push button", "Discord card", None),
         ("toggle button", "Discord presence", {"checked": True, "xml-roles": "switch"}),
         ("heading", "Night Drive", None),
         ("progress bar", "Track progress", {"value": {"now": 61.0, "max": 200.0, "text": "1:01 of 3:20"}}),
