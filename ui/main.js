@@ -1,15 +1,17 @@
 // Orvalo Presence interface: draws the engine's presence status, drives the presence switch and
 // unlink, runs the Discord sign-in and hands an old stored device token to the engine. The audio
-// relay lives in relay.js, the settings view in settings.js, the markup and the page's own
-// sentences in view.js.
+// relay lives in relay.js, the settings view in settings.js, the preview of the Discord card in
+// card.js, the markup and the page's own sentences in view.js.
 
 import { invoke, listen } from "./bridge.js";
+import { mountCard } from "./card.js";
 import { onRelaySwitchClick, relayIsOn, setRelayEnabled, stopRelay } from "./relay.js";
 import { mountSettings } from "./settings.js";
 import {
   AVATAR_URL,
   SPOKEN,
   TEXT,
+  formatClock,
   ui,
   mountView,
   setText,
@@ -95,14 +97,6 @@ function noteTokenInstall() {
 // Status rendering
 
 let lastStatus = null;
-
-function formatClock(ms) {
-  const value = Number(ms);
-  const seconds = Number.isFinite(value) ? Math.max(0, Math.floor(value / 1000)) : 0;
-  const minutes = Math.floor(seconds / 60);
-  const rest = seconds % 60;
-  return `${minutes}:${rest < 10 ? "0" : ""}${rest}`;
-}
 
 function numberOr0(value) {
   return typeof value === "number" && Number.isFinite(value) ? value : 0;
@@ -588,6 +582,7 @@ function onVisibilityChange() {
 
 function mount() {
   mountView();
+  mountCard();
 
   ui["presence-switch"].addEventListener("click", onPresenceSwitchClick);
   ui["unlink-button"].addEventListener("click", onUnlinkClick);

@@ -54,12 +54,22 @@ const ICON_POWER = "M12 3v8M6.3 6.8a8 8 0 1 0 11.4 0";
 const ICON_LINK =
   "M9.6 14.4 14.4 9.6M7.8 17.6l-1.4 1.3a3.4 3.4 0 0 1-4.8-4.8l3.2-3.2a3.4 3.4 0 0 1 4.8 0M16.2 6.4l1.4-1.3a3.4 3.4 0 1 1 4.8 4.8l-3.2 3.2a3.4 3.4 0 0 1-4.8 0";
 
+// Milliseconds as clock text: minutes without bound, a colon, two-digit seconds; 0:00 for anything
+// that is not a number of at least zero.
+export function formatClock(ms) {
+  const value = Number(ms);
+  const seconds = Number.isFinite(value) ? Math.max(0, Math.floor(value / 1000)) : 0;
+  const minutes = Math.floor(seconds / 60);
+  const rest = seconds % 60;
+  return `${minutes}:${rest < 10 ? "0" : ""}${rest}`;
+}
+
 // Every element that carries an id, by id; filled by mountView.
 export const ui = {};
 
 const recordedIds = [];
 
-function el(tag, options = {}, ...children) {
+export function el(tag, options = {}, ...children) {
   const node = document.createElement(tag);
   if (options.id) {
     node.id = options.id;
@@ -73,7 +83,7 @@ function el(tag, options = {}, ...children) {
   return node;
 }
 
-function outlineIcon(path, size) {
+export function outlineIcon(path, size) {
   const ns = "http://www.w3.org/2000/svg";
   const svg = document.createElementNS(ns, "svg");
   svg.setAttribute("viewBox", "0 0 24 24");

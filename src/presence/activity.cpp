@@ -42,7 +42,7 @@ std::string discord_text(std::string_view text, std::string_view fallback) {
 }
 
 nlohmann::json build_activity_json(const NowPlayingTrack& track, std::uint64_t now_seconds,
-                                   std::string_view service_base_url) {
+                                   std::string_view service_base_url, MemberListShows member_list) {
     const std::string base_title = discord_text(track.title, "Unknown track");
     const std::string details =
         track.is_explicit ? discord_text(base_title + std::string(explicit_badge), "Unknown track")
@@ -82,6 +82,14 @@ nlohmann::json build_activity_json(const NowPlayingTrack& track, std::uint64_t n
         const std::uint64_t start = saturating_sub(now_seconds, track.position_ms / 1'000);
         const std::uint64_t end = saturating_add(start, track.length_ms / 1'000);
         activity["timestamps"] = {{"start", start}, {"end", end}};
+    }
+
+    // Discord's status_display_type: 1 names the state line, 2 the details line. Without it the
+    // member list names the application, as it always did.
+    if (member_list == MemberListShows::Artist) {
+        activity["status_display_type"] = 1;
+    } else if (member_list == MemberListShows::Title) {
+        activity["status_display_type"] = 2;
     }
     return activity;
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "presence/card_options.hpp"
 #include "presence/track.hpp"
 
 namespace presence {
@@ -20,9 +21,11 @@ std::string discord_text(std::string_view text, std::string_view fallback);
 
 // The "listening" activity Discord shows for `track`. `now_seconds` is the wall-clock time in
 // whole seconds since the Unix epoch (0 before it); `service_base_url` is the origin the
-// "Open Orvalo" button and the artwork link lead to. Keys are sorted, so the compact dump lists
-// them in ascending order.
+// "Open Orvalo" button and the artwork link lead to. `member_list` picks the text the member list
+// shows after "Listening to"; the default adds nothing. Keys are sorted, so the compact dump
+// lists them in ascending order.
 nlohmann::json build_activity_json(const NowPlayingTrack& track, std::uint64_t now_seconds,
-                                   std::string_view service_base_url);
+                                   std::string_view service_base_url,
+                                   MemberListShows member_list = MemberListShows::Orvalo);
 
 } // namespace presence

@@ -31,6 +31,10 @@ struct PresenceController::Locks {
     PoisonMutex oauth_mutex{"pending oauth poisoned"};
     std::optional<oauth::PkceChallenge> pending_oauth;
     std::chrono::steady_clock::time_point pending_oauth_since; // when it was stored
+
+    PoisonMutex card_mutex{"card poisoned"};
+    CardOptions card_options;
+    PresenceCard card; // its member-list choice is filled in when it is read
 };
 
 namespace {
@@ -212,6 +216,53 @@ PresenceStatus PresenceController::set_enabled(bool enabled) {
     }
     notify_worker();
     return status();
+}
+
+void PresenceController::set_card_options(CardOptions options) {
+    {
+        auto guard = locks_->card_mutex.lock();
+        if (locks_->card_options == options) {
+            return;
+        }
+        locks_->card_options = options;
+    }
+    // After the store: a cycle that sees the new generation reads the new choices.
+    note_change();
+}
+
+CardOptions PresenceController::card_options() const {
+    auto guard = locks_->card_mutex.lock();
+    return locks_->card_options;
+}
+
+PresenceCard PresenceController::presence_card() const {
+    auto guard = locks_->card_mutex.lock();
+    PresenceCard card = locks_->card;
+    card.member_list_shows = locks_->card_options.member_list_shows;
+    return card;
+}
+
+std::optional<std::string> PresenceController::last_sent_activity() const {
+    auto guard = locks_->card_mutex.lock();
+    return locks_->card.activity;
+}
+
+bool PresenceController::update_held() const {
+    auto guard = locks_->card_mutex.lock();
+    return locks_->card.held;
+}
+
+void PresenceController::record_sent_activity(std::optional<std::string> activity) {
+    {
+        auto guard = locks_->card_mutex.lock();
+        locks_->card.activity.swap(activity);
+    }
+    // The old document is dropped here, outside the lock.
+}
+
+void PresenceController::record_update_held(bool held) {
+    auto guard = locks_->card_mutex.lock();
+    locks_->card.held = held;
 }
 
 std::uint64_t PresenceController::next_command_number() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "presence/card_options.hpp"
 #include "presence/oauth.hpp"
 #include "presence/results.hpp"
 #include "presence/status.hpp"
@@ -111,6 +112,22 @@ public:
     std::expected<OAuthLinkResult, std::string> complete_discord_oauth(std::string_view code,
                                                                        std::string_view state);
 
+    // --- the card
+    // Replaces the user's choices about the card. A change moves the change generation on and
+    // wakes the worker, so Discord gets the card in its new form at once (within Discord's rate
+    // limit); the same choices again change nothing.
+    void set_card_options(CardOptions options);
+    CardOptions card_options() const;
+    // What Discord shows because of this program: the activity last sent (none after a clear),
+    // whether a newer update is held back, and the member-list choice in force.
+    PresenceCard presence_card() const;
+    std::optional<std::string> last_sent_activity() const;
+    bool update_held() const;
+    // The worker's records of the same: the activity object it sent, as sent, or none once
+    // Discord shows nothing of it; and whether its last cycle held an update back.
+    void record_sent_activity(std::optional<std::string> activity);
+    void record_update_held(bool held);
+
     // --- the worker
     std::uint64_t next_command_number(); // atomic fetch-and-add, old value; starts at 1
     void notify_worker();                // wakes a waiting worker at once
@@ -141,7 +158,7 @@ private:
     void show_reading_status(bool reading);
     void announce_status() const;
 
-    struct Locks; // the three locks and what they guard; see controller.cpp
+    struct Locks; // the four locks and what they guard; see controller.cpp
     ControllerConfig config_;
     std::unique_ptr<HttpClient> client_;
     std::unique_ptr<Locks> locks_;

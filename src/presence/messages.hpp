@@ -33,6 +33,8 @@ inline constexpr std::string_view track_ended =
 inline constexpr std::string_view unreachable_track_ended =
     "Orvalo is temporarily unreachable. The last track ended and was cleared.";
 inline constexpr std::string_view idle = "Linked. Join a Orvalo session to publish a track.";
+inline constexpr std::string_view paused_cleared =
+    "Paused for 5 minutes, so Discord shows nothing. Press play to show it again.";
 inline constexpr std::string_view presence_off = "Discord presence is off.";
 
 // --- the device link

@@ -33,8 +33,8 @@ nlohmann::ordered_json to_json(const SettingsRecord& record) {
     nlohmann::ordered_json json;
     json["startAtLogin"] = record.settings.start_at_login;
     json["keepRunning"] = record.settings.keep_running;
-    json["memberListShows"] = setting_word(record.settings.member_list_shows);
-    json["whenPaused"] = setting_word(record.settings.when_paused);
+    json["memberListShows"] = member_list_shows_name(record.settings.member_list_shows);
+    json["whenPaused"] = when_paused_name(record.settings.when_paused);
     json["problem"] = record.problem ? nlohmann::ordered_json(*record.problem) : nullptr;
     return json;
 }
@@ -63,13 +63,13 @@ PresenceSettingsKeeper::set(std::string_view key, const nlohmann::json& value) {
         }
         edit = [on](PresenceSettings& s) { s.keep_running = on; };
     } else if (key == "memberListShows") {
-        auto shows = word_value(key, value, member_list_shows_from, "orvalo, artist or title");
+        auto shows = word_value(key, value, parse_member_list_shows, "orvalo, artist or title");
         if (!shows) {
             return std::unexpected(shows.error());
         }
         edit = [shows = *shows](PresenceSettings& s) { s.member_list_shows = shows; };
     } else if (key == "whenPaused") {
-        auto paused = word_value(key, value, when_paused_from, "keep or clear-after-5-min");
+        auto paused = word_value(key, value, parse_when_paused, "keep or clear-after-5-min");
         if (!paused) {
             return std::unexpected(paused.error());
         }

@@ -22,11 +22,20 @@ public:
     TimePoint next_allowed() const;
     bool allows(TimePoint now) const { return now >= next_allowed(); }
 
+    // How many of the recorded commands went out less than 20 s before `now`.
+    std::size_t within_window(TimePoint now) const;
+    // The first moment at which at most `count` of the recorded commands lie less than 20 s
+    // back; the earliest time point when that holds already.
+    TimePoint calm_from(std::size_t count) const;
+
     void record(TimePoint sent_at);
     // A new connection starts with an empty window.
     void reset() { *this = PublishPacer{}; }
 
 private:
+    // The i-th oldest of the commands recorded, i below count_.
+    TimePoint nth_oldest(std::size_t i) const { return sent_[(oldest_ + i) % commands_per_window]; }
+
     std::array<TimePoint, commands_per_window> sent_{};
     std::size_t count_ = 0;  // commands recorded, up to commands_per_window
     std::size_t oldest_ = 0; // index of the oldest of the last five once the ring is full

@@ -61,8 +61,8 @@ PresenceSettings settings_in(GKeyFile* keys) {
     settings.start_at_login = read_bool(keys, start_at_login_key, defaults.start_at_login);
     settings.keep_running = read_bool(keys, keep_running_key, defaults.keep_running);
     settings.member_list_shows =
-        read_word(keys, member_list_shows_key, defaults.member_list_shows, member_list_shows_from);
-    settings.when_paused = read_word(keys, when_paused_key, defaults.when_paused, when_paused_from);
+        read_word(keys, member_list_shows_key, defaults.member_list_shows, parse_member_list_shows);
+    settings.when_paused = read_word(keys, when_paused_key, defaults.when_paused, parse_when_paused);
     return settings;
 }
 
@@ -83,9 +83,9 @@ bool write_changes(GKeyFile* keys, const PresenceSettings& before, const Presenc
     };
     set_bool(start_at_login_key, before.start_at_login, after.start_at_login);
     set_bool(keep_running_key, before.keep_running, after.keep_running);
-    set_word(member_list_shows_key, setting_word(before.member_list_shows),
-             setting_word(after.member_list_shows));
-    set_word(when_paused_key, setting_word(before.when_paused), setting_word(after.when_paused));
+    set_word(member_list_shows_key, member_list_shows_name(before.member_list_shows),
+             member_list_shows_name(after.member_list_shows));
+    set_word(when_paused_key, when_paused_name(before.when_paused), when_paused_name(after.when_paused));
     return changed;
 }
 
@@ -106,41 +106,6 @@ std::string not_saved(const std::filesystem::path& file, const std::string& why)
 }
 
 } // namespace
-
-std::string_view setting_word(MemberListShows value) {
-    switch (value) {
-    case MemberListShows::artist:
-        return "artist";
-    case MemberListShows::title:
-        return "title";
-    case MemberListShows::orvalo:
-        break;
-    }
-    return "orvalo";
-}
-
-std::string_view setting_word(WhenPaused value) {
-    return value == WhenPaused::clear_after_5_min ? "clear-after-5-min" : "keep";
-}
-
-std::optional<MemberListShows> member_list_shows_from(std::string_view word) {
-    for (const MemberListShows value :
-         {MemberListShows::orvalo, MemberListShows::artist, MemberListShows::title}) {
-        if (word == setting_word(value)) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<WhenPaused> when_paused_from(std::string_view word) {
-    for (const WhenPaused value : {WhenPaused::keep, WhenPaused::clear_after_5_min}) {
-        if (word == setting_word(value)) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
 
 SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
 

@@ -7,29 +7,19 @@
 #include <string>
 #include <string_view>
 
-namespace presence {
+#include "presence/card_options.hpp"
 
-// What the member list reads after "Listening to": the app's name, the artist or the title.
-enum class MemberListShows { orvalo, artist, title };
-// What Discord shows while a track stays paused: the card, or nothing after five minutes.
-enum class WhenPaused { keep, clear_after_5_min };
+namespace presence {
 
 // The user's choices. Each default keeps the program behaving as it always has.
 struct PresenceSettings {
     bool start_at_login = false;
     bool keep_running = false;
-    MemberListShows member_list_shows = MemberListShows::orvalo;
-    WhenPaused when_paused = WhenPaused::keep;
+    MemberListShows member_list_shows = MemberListShows::Orvalo;
+    WhenPaused when_paused = WhenPaused::Keep;
 
     bool operator==(const PresenceSettings&) const = default;
 };
-
-// The words settings.ini and the page use for each choice ("orvalo", "artist", "title"; "keep",
-// "clear-after-5-min"), and back: nothing for any other word.
-std::string_view setting_word(MemberListShows value);
-std::string_view setting_word(WhenPaused value);
-std::optional<MemberListShows> member_list_shows_from(std::string_view word);
-std::optional<WhenPaused> when_paused_from(std::string_view word);
 
 // The settings as read, and when the file could not be used, the sentence that says so.
 struct LoadedSettings {

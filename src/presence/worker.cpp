@@ -22,6 +22,10 @@ constexpr std::chrono::seconds hold_limit{15};
 // After a connection was found hung up, Discord is usually restarting or updating: while this
 // lasts a missing Discord is looked for every second instead of every five.
 constexpr std::chrono::seconds reconnect_window{60};
+// A command that follows this many others within the pacer's window is one Discord may drop
+// without a word; it is sent once more when fewer went out in the last 20 s, so that the repeat
+// is never in a crowd itself.
+constexpr std::size_t crowd = 3;
 
 // A text in the key: quoted with JSON escapes, so no text can contain a separator that would let
 // two different tracks write the same key. Absent values are "-", which no quoted text equals.
@@ -58,7 +62,8 @@ std::uint64_t start_units(std::uint64_t now_ms, std::uint64_t position_ms) {
 
 } // namespace
 
-std::string change_key(const NowPlayingTrack& track, std::uint64_t now_ms) {
+std::string change_key(const NowPlayingTrack& track, std::uint64_t now_ms,
+                       MemberListShows member_list) {
     std::string key;
     append_text(key, track.title);
     key += '|';
@@ -80,6 +85,8 @@ std::string change_key(const NowPlayingTrack& track, std::uint64_t now_ms) {
                                                             : track.position_ms / 1'000);
     key += '|';
     append_optional(key, track.transition ? std::optional(track.transition->label) : std::nullopt);
+    key += '|';
+    key += member_list_shows_name(member_list);
     return key;
 }
 
@@ -128,18 +135,34 @@ void PresenceWorker::run() {
 std::uint64_t PresenceWorker::cycle() {
     // Taken before the switch and the token: a change made after this point is seen at the end.
     generation_ = controller_->change_generation();
+    options_ = controller_->card_options();
     stale_ = false;
     change_held_ = false;
     const std::uint64_t seconds = cycle_body();
-    return stale_ ? start_over : paced_sleep(seconds);
+    if (stale_) {
+        return start_over;
+    }
+    repeat_if_due();
+    if (held_recorded_ != change_held_) {
+        controller_->record_update_held(change_held_);
+        held_recorded_ = change_held_;
+    }
+    return paced_sleep(seconds);
 }
 
 std::uint64_t PresenceWorker::paced_sleep(std::uint64_t sleep) const {
-    if (!change_held_ || sleep == start_over) {
+    if (sleep == start_over) {
         return sleep;
     }
-    const auto wait =
-        std::chrono::ceil<std::chrono::seconds>(pacer_.next_allowed() - hooks_.monotonic());
+    std::chrono::steady_clock::time_point wake;
+    if (change_held_) {
+        wake = pacer_.next_allowed();
+    } else if (repeat_due_ && connection_) {
+        wake = pacer_.calm_from(crowd - 1);
+    } else {
+        return sleep;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(wake - hooks_.monotonic());
     return static_cast<std::uint64_t>(
         std::clamp<std::int64_t>(wait.count(), 1, static_cast<std::int64_t>(sleep)));
 }
@@ -208,11 +231,50 @@ void PresenceWorker::notice_hang_up() {
     if (!connection_ || connection_->answer_incoming()) {
         return;
     }
-    // Discord takes the activity down with the connection; the next cycle with a track connects
-    // again and publishes it anew.
+    // The next cycle with a track connects again and publishes it anew.
+    drop_connection();
+    lost_at_ = hooks_.monotonic();
+}
+
+void PresenceWorker::drop_connection() {
     connection_.reset();
     published_.reset();
-    lost_at_ = hooks_.monotonic();
+    last_command_.reset();
+    repeat_due_ = false;
+    controller_->record_sent_activity(std::nullopt);
+}
+
+std::expected<void, ipc::IpcError> PresenceWorker::send(std::string_view nonce,
+                                                        nlohmann::json activity,
+                                                        std::chrono::steady_clock::time_point now) {
+    const bool crowded = pacer_.within_window(now) >= crowd;
+    pacer_.record(now);
+    auto sent = activity.is_null() ? connection_->clear_activity(nonce)
+                                   : connection_->set_activity(nonce, activity);
+    if (!sent) {
+        return sent;
+    }
+    repeat_due_ = crowded;
+    // Written out once more for the window's preview: the same text Discord was sent.
+    controller_->record_sent_activity(activity.is_null() ? std::nullopt
+                                                         : std::optional(activity.dump()));
+    last_command_ = std::move(activity);
+    return sent;
+}
+
+void PresenceWorker::repeat_if_due() {
+    // A held change is newer than the last command: it goes first, and may be repeated itself.
+    if (!repeat_due_ || change_held_ || !connection_ || !last_command_) {
+        return;
+    }
+    const auto now = hooks_.monotonic();
+    if (pacer_.within_window(now) >= crowd || inputs_changed()) {
+        return;
+    }
+    if (!send(next_nonce(), *last_command_, now)) {
+        // Discord is gone or garbled; the next cycle finds out what to show anew.
+        drop_connection();
+    }
 }
 
 std::uint64_t PresenceWorker::on_unreachable() {
@@ -277,6 +339,9 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
     }
     after_outage_ = false;
     ended_cleared_ = false;
+    if (paused_past_limit(track)) {
+        return on_paused_past_limit();
+    }
     if (!connection_) {
         auto opened = hooks_.connect_discord();
         if (!opened) {
@@ -287,7 +352,7 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
         lost_at_.reset();
     }
     const std::uint64_t now_ms = hooks_.wall_ms();
-    std::string key = change_key(track, now_ms);
+    std::string key = change_key(track, now_ms, options_.member_list_shows);
     if (!published_ || published_->key != key) {
         const auto now = hooks_.monotonic();
         if (!pacer_.allows(now)) {
@@ -304,13 +369,13 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
             stale_ = true;
             return start_over;
         }
-        pacer_.record(now);
         const std::string nonce = next_nonce();
-        auto sent = connection_->set_activity(
-            nonce, build_activity_json(track, now_ms / 1'000, controller_->base_url()));
+        auto sent = send(nonce,
+                         build_activity_json(track, now_ms / 1'000, controller_->base_url(),
+                                             options_.member_list_shows),
+                         now);
         if (!sent) {
-            connection_.reset();
-            published_.reset();
+            drop_connection();
             return discord_failed(track, sent.error());
         }
         published_ = Published{std::move(key), track, activity_end_ms(track, now_ms)};
@@ -348,13 +413,14 @@ PresenceWorker::Clear PresenceWorker::clear_published() {
             change_held_ = true;
             return Clear::Held;
         }
-        pacer_.record(now);
+        published_.reset();
+        if (!send(nonce, nullptr, now)) {
+            // A failed clear is silent; the stream may be mid-frame, so it goes.
+            drop_connection();
+        }
+        return Clear::Done;
     }
     published_.reset();
-    if (connection_ && !connection_->clear_activity(nonce)) {
-        // A failed clear is silent; the stream may be mid-frame, so it goes.
-        connection_.reset();
-    }
     return Clear::Done;
 }
 
@@ -372,6 +438,35 @@ bool PresenceWorker::shown_track_ended() const {
 void PresenceWorker::forget_stretch() {
     discord_trouble_.reset();
     ended_cleared_ = false;
+    paused_.reset();
+}
+
+bool PresenceWorker::paused_past_limit(const NowPlayingTrack& track) {
+    if (track.playback_state != "paused") {
+        paused_.reset();
+        return false;
+    }
+    const auto now = hooks_.monotonic();
+    // Paused, the key follows the position and not the clock: a seek while paused starts anew.
+    std::string key = change_key(track, 0);
+    if (!paused_ || paused_->key != key) {
+        paused_ = PausedStretch{std::move(key), now};
+    }
+    // Counted whatever the choice, so choosing to clear a long pause clears it at once.
+    return options_.when_paused == WhenPaused::ClearAfterFiveMinutes &&
+           now - paused_->since >= paused_card_limit;
+}
+
+std::uint64_t PresenceWorker::on_paused_past_limit() {
+    idle_since_.reset();
+    discord_trouble_.reset();
+    if (clear_published() == Clear::Held) {
+        write(PresenceState::Connecting, messages::clear_paced, true, true, shown_track());
+        return short_sleep;
+    }
+    // Discord shows nothing, and neither does the status; its sentence says why.
+    write(PresenceState::Idle, messages::paused_cleared, true, true);
+    return short_sleep;
 }
 
 std::string PresenceWorker::next_nonce() {

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "presence/card_options.hpp"
 #include "presence/controller.hpp"
 #include "presence/ipc/discord_ipc.hpp"
 #include "presence/publish_pacer.hpp"
@@ -18,9 +21,11 @@
 namespace presence {
 
 // The text that changes whenever what Discord shows for `track` would change: every shown value,
-// and the start moment in 5-second units while playing (the position in whole seconds otherwise).
-// `now_ms` is the wall clock in milliseconds since the epoch (0 before it).
-std::string change_key(const NowPlayingTrack& track, std::uint64_t now_ms);
+// the start moment in 5-second units while playing (the position in whole seconds otherwise),
+// and what the member list names. `now_ms` is the wall clock in milliseconds since the epoch (0
+// before it).
+std::string change_key(const NowPlayingTrack& track, std::uint64_t now_ms,
+                       MemberListShows member_list = MemberListShows::Orvalo);
 
 // The sentence shown for a failed Discord connect or command.
 std::string_view discord_failure_message(ipc::IpcErrorKind kind);
@@ -65,12 +70,29 @@ private:
         std::optional<std::uint64_t> ends_at_ms;
     };
     enum class Clear { Done, Held }; // Held: the pacer keeps the activity up for now
+    // A track seen paused, and since when (monotonic), while it stays paused where it is.
+    struct PausedStretch {
+        std::string key; // change_key of the paused track
+        std::chrono::steady_clock::time_point since;
+    };
 
     std::uint64_t cycle_body();
     // A change held back for Discord's rate limit is retried as soon as the window has room,
     // not after a long sleep.
     std::uint64_t paced_sleep(std::uint64_t sleep) const;
     void notice_hang_up();
+    // Sends `activity` (null: the clear) now, which the pacer allowed, and keeps the record of
+    // what Discord was sent. A failure leaves the connection to the caller.
+    std::expected<void, ipc::IpcError> send(std::string_view nonce, nlohmann::json activity,
+                                            std::chrono::steady_clock::time_point now);
+    // Forgets the connection and with it what Discord showed: Discord takes an activity down
+    // with the connection that set it.
+    void drop_connection();
+    // Sends the last command once more, if it went out in a crowd and the window is calm now.
+    void repeat_if_due();
+    // Whether `track` has stayed paused for longer than the card may stay up, by the choice.
+    bool paused_past_limit(const NowPlayingTrack& track);
+    std::uint64_t on_paused_past_limit();
     std::uint64_t on_track(const NowPlayingTrack& track);
     std::uint64_t on_nothing_playing();
     std::uint64_t on_unreachable();
@@ -99,6 +121,14 @@ private:
     bool after_outage_ = false;  // the last answer of the service was no usable answer
     bool ended_cleared_ = false; // the activity went because its track had ended
     PublishPacer pacer_;
+    // The last command Discord acknowledged on this connection (null: a clear); none before one.
+    std::optional<nlohmann::json> last_command_;
+    // The last command followed three others within the pacer's window, so Discord may have
+    // dropped it; it goes once more when the window is calm.
+    bool repeat_due_ = false;
+    std::optional<PausedStretch> paused_;
+    CardOptions options_;          // the user's choices, read at the top of the cycle
+    bool held_recorded_ = false;   // what the controller was last told about a held update
     bool change_held_ = false;     // this cycle held a change back for the pacer
     std::uint64_t generation_ = 0; // the controller's change generation when the cycle began
     bool stale_ = false;           // the cycle's status was refused: its inputs changed

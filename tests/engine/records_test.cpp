@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "presence/card_options.hpp"
 #include "presence/json_decode.hpp"
 #include "presence/now_playing_request.hpp"
 #include "presence/results.hpp"
@@ -225,6 +226,35 @@ TEST(PresenceStatus, StateNamesAndTrack) {
     EXPECT_EQ((--json.end()).key(), "nowPlaying");
     EXPECT_EQ(json["nowPlaying"]["title"], "T");
     EXPECT_EQ(json["state"], "connected");
+}
+
+// ---- the card
+
+TEST(CardOptions, NamesReadBackAndNothingElseIsAChoice) {
+    for (const auto shows :
+         {MemberListShows::Orvalo, MemberListShows::Artist, MemberListShows::Title}) {
+        EXPECT_EQ(parse_member_list_shows(member_list_shows_name(shows)), shows);
+    }
+    EXPECT_EQ(member_list_shows_name(MemberListShows::Artist), "artist");
+    for (const auto when : {WhenPaused::Keep, WhenPaused::ClearAfterFiveMinutes}) {
+        EXPECT_EQ(parse_when_paused(when_paused_name(when)), when);
+    }
+    EXPECT_EQ(when_paused_name(WhenPaused::ClearAfterFiveMinutes), "clear-after-5-min");
+    for (const std::string& name : {""s, "Artist"s, "artist "s, "orvalo\0"s, "1"s, "clear"s}) {
+        EXPECT_FALSE(parse_member_list_shows(name).has_value()) << name;
+        EXPECT_FALSE(parse_when_paused(name).has_value()) << name;
+    }
+    EXPECT_EQ(CardOptions{}, (CardOptions{MemberListShows::Orvalo, WhenPaused::Keep}));
+}
+
+TEST(PresenceCard, TheSentActivityIsHandedOnAsAnObject) {
+    EXPECT_EQ(to_json(PresenceCard{}).dump(),
+              R"({"activity":null,"held":false,"memberListShows":"orvalo"})");
+    const PresenceCard card{R"({"details":"Night Drive","status_display_type":2,"type":2})", true,
+                            MemberListShows::Title};
+    EXPECT_EQ(
+        to_json(card).dump(),
+        R"({"activity":{"details":"Night Drive","status_display_type":2,"type":2},"held":true,"memberListShows":"title"})");
 }
 
 // ---- results

@@ -102,8 +102,8 @@ TEST_F(SettingsStoreTest, AMissingFileIsTheDefaultsAndIsNotMadeUntilSomethingCha
     EXPECT_EQ(loaded.settings, PresenceSettings{});
     EXPECT_FALSE(loaded.settings.start_at_login);
     EXPECT_FALSE(loaded.settings.keep_running);
-    EXPECT_EQ(loaded.settings.member_list_shows, MemberListShows::orvalo);
-    EXPECT_EQ(loaded.settings.when_paused, WhenPaused::keep);
+    EXPECT_EQ(loaded.settings.member_list_shows, MemberListShows::Orvalo);
+    EXPECT_EQ(loaded.settings.when_paused, WhenPaused::Keep);
     EXPECT_FALSE(loaded.problem.has_value());
 
     // Setting a default changes nothing, so nothing is written.
@@ -122,8 +122,8 @@ TEST_F(SettingsStoreTest, EveryKeyComesBackFromAFreshStoreInAPrivateFileReplaced
 
     // A second name for the old file: an in-place write would change what it shows.
     fs::create_hard_link(file, root / "old-copy");
-    const PresenceSettings wanted{true, true, MemberListShows::title,
-                                  WhenPaused::clear_after_5_min};
+    const PresenceSettings wanted{true, true, MemberListShows::Title,
+                                  WhenPaused::ClearAfterFiveMinutes};
     auto changed = store.change([&](PresenceSettings& s) { s = wanted; });
     ASSERT_TRUE(changed.has_value()) << changed.error();
     EXPECT_EQ(*changed, wanted);
@@ -137,13 +137,13 @@ TEST_F(SettingsStoreTest, EveryKeyComesBackFromAFreshStoreInAPrivateFileReplaced
     EXPECT_FALSE(again.problem.has_value());
 
     auto artist = store.change([](PresenceSettings& s) {
-        s.member_list_shows = MemberListShows::artist;
+        s.member_list_shows = MemberListShows::Artist;
         s.start_at_login = false;
     });
     ASSERT_TRUE(artist.has_value()) << artist.error();
     EXPECT_EQ(
         SettingsStore(file).load().settings,
-        (PresenceSettings{false, true, MemberListShows::artist, WhenPaused::clear_after_5_min}));
+        (PresenceSettings{false, true, MemberListShows::Artist, WhenPaused::ClearAfterFiveMinutes}));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         names.push_back(entry.path().filename());
@@ -186,17 +186,17 @@ TEST_F(SettingsStoreTest, AValueThatIsNotAllowedIsThatKeysDefaultAndStaysAsWritt
         {"MemberListShows=the artist", defaults},
         {"WhenPaused=clear", defaults},
         {"WhenPaused=clear-after-5-min",
-         {false, false, MemberListShows::orvalo, WhenPaused::clear_after_5_min}},
-        {"StartAtLogin=1", {true, false, MemberListShows::orvalo, WhenPaused::keep}},
+         {false, false, MemberListShows::Orvalo, WhenPaused::ClearAfterFiveMinutes}},
+        {"StartAtLogin=1", {true, false, MemberListShows::Orvalo, WhenPaused::Keep}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         write(std::string("[Presence]\nMemberListShows=title\n") + c.line + "\n");
         PresenceSettings expected = c.expected;
         if (std::string_view(c.line).starts_with("MemberListShows")) {
-            expected.member_list_shows = MemberListShows::orvalo; // the later line wins
+            expected.member_list_shows = MemberListShows::Orvalo; // the later line wins
         } else {
-            expected.member_list_shows = MemberListShows::title;
+            expected.member_list_shows = MemberListShows::Title;
         }
         const LoadedSettings loaded = SettingsStore(file).load();
         EXPECT_EQ(loaded.settings, expected);
@@ -205,7 +205,7 @@ TEST_F(SettingsStoreTest, AValueThatIsNotAllowedIsThatKeysDefaultAndStaysAsWritt
     // Changing another key leaves the odd value as the user wrote it.
     write("[Presence]\nKeepRunning=yes\n");
     auto changed =
-        SettingsStore(file).change([](PresenceSettings& s) { s.when_paused = WhenPaused::keep; });
+        SettingsStore(file).change([](PresenceSettings& s) { s.when_paused = WhenPaused::Keep; });
     ASSERT_TRUE(changed.has_value());
     EXPECT_EQ(whole_file(file), "[Presence]\nKeepRunning=yes\n");
 }

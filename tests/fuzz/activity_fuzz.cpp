@@ -1,8 +1,8 @@
 // The activity document built from a track with arbitrary fields and times, and discord_text on
 // arbitrary text. With well-formed UTF-8 both are compared with a reference written from the
 // document's rules (trim Unicode white space, fall back, keep 128 code points; links, buttons,
-// caption, saturating timestamps); with any bytes at all they must stay in bounds and never
-// produce more than they were given.
+// caption, saturating timestamps, what the member list names); with any bytes at all they must
+// stay in bounds and never produce more than they were given.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +74,7 @@ std::string minutes_and_seconds(std::uint64_t ms) {
 }
 
 json reference_activity(const presence::NowPlayingTrack& t, std::uint64_t now,
-                        const std::string& service) {
+                        const std::string& service, presence::MemberListShows member_list) {
     json a = json::object();
     a["type"] = 2;
     a["name"] = "Orvalo";
@@ -107,6 +107,9 @@ json reference_activity(const presence::NowPlayingTrack& t, std::uint64_t now,
         const auto top = std::numeric_limits<std::uint64_t>::max();
         a["timestamps"] = json{{"start", static_cast<std::uint64_t>(start)},
                                {"end", end > top ? top : static_cast<std::uint64_t>(end)}};
+    }
+    if (member_list != presence::MemberListShows::Orvalo) {
+        a["status_display_type"] = member_list == presence::MemberListShows::Artist ? 1 : 2;
     }
     return a;
 }
@@ -158,21 +161,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_text_bounds(track.title, "Unknown track");
     check_text_bounds(extra, track.author);
 
-    const json activity = presence::build_activity_json(track, now, service);
     const bool well_formed =
         fuzz::is_utf8(track.title) && fuzz::is_utf8(track.author) &&
         fuzz::is_utf8(track.album_name.value_or("")) && fuzz::is_utf8(track.uri.value_or("")) &&
         fuzz::is_utf8(track.artwork_url.value_or("")) &&
         fuzz::is_utf8(track.transition ? track.transition->label : "") && fuzz::is_utf8(service);
-    if (well_formed) {
-        FUZZ_CHECK(activity == reference_activity(track, now, service));
-        // Valid text in, valid text out: the document can always be sent.
-        const std::string sent = activity.dump();
-        FUZZ_CHECK(json::parse(sent) == activity);
-    } else {
-        // Never more than the fixed members, and serialisable with replacement characters.
-        FUZZ_CHECK(activity.size() <= 10);
-        (void)activity.dump(-1, ' ', false, json::error_handler_t::replace);
+    // The default leaves the argument out, as the callers that predate the choice do.
+    const json plain = presence::build_activity_json(track, now, service);
+    FUZZ_CHECK(plain == presence::build_activity_json(track, now, service,
+                                                      presence::MemberListShows::Orvalo));
+    for (const auto member_list :
+         {presence::MemberListShows::Orvalo, presence::MemberListShows::Artist,
+          presence::MemberListShows::Title}) {
+        const json activity = presence::build_activity_json(track, now, service, member_list);
+        if (well_formed) {
+            FUZZ_CHECK(activity == reference_activity(track, now, service, member_list));
+            // Valid text in, valid text out: the document can always be sent.
+            const std::string sent = activity.dump();
+            FUZZ_CHECK(json::parse(sent) == activity);
+        } else {
+            // Never more than the fixed members, and serialisable with replacement characters.
+            FUZZ_CHECK(activity.size() <= 11);
+            (void)activity.dump(-1, ' ', false, json::error_handler_t::replace);
+        }
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "presence/activity.hpp"
 
@@ -49,10 +50,33 @@ std::string bare_json(std::string_view details) {
            R"(","instance":false,"name":"Orvalo","state":"Example Band","type":2})";
 }
 
-TEST(BuildActivityJson, WorkedExample) {
-    EXPECT_EQ(
-        build_activity_json(night_drive(), now, service).dump(),
-        R"({"assets":{"large_image":"https://cdn.orvalo.test/a.jpg","large_text":"Open Roads — Example Band • 4:03","large_url":"https://orvalo.test/track/42"},"buttons":[{"label":"Open track","url":"https://orvalo.test/track/42"},{"label":"Open Orvalo","url":"https://orvalo.test"}],"details":"Night Drive","details_url":"https://orvalo.test/track/42","instance":false,"name":"Orvalo","state":"Example Band","state_url":"https://orvalo.test/track/42","timestamps":{"end":1700000182,"start":1699999939},"type":2})");
+// The worked example, and the member-list choice: the default adds nothing, the artist and the
+// title add status_display_type in its place among the sorted keys.
+TEST(BuildActivityJson, WorkedExampleAndTheMemberListChoice) {
+    const std::string head =
+        R"({"assets":{"large_image":"https://cdn.orvalo.test/a.jpg","large_text":"Open Roads — Example Band • 4:03","large_url":"https://orvalo.test/track/42"},"buttons":[{"label":"Open track","url":"https://orvalo.test/track/42"},{"label":"Open Orvalo","url":"https://orvalo.test"}],"details":"Night Drive","details_url":"https://orvalo.test/track/42","instance":false,"name":"Orvalo","state":"Example Band","state_url":"https://orvalo.test/track/42",)";
+    const std::string tail = R"("timestamps":{"end":1700000182,"start":1699999939},"type":2})";
+    const struct {
+        const char* name;
+        std::optional<MemberListShows> member_list; // none: the argument left out
+        NowPlayingTrack track;
+        std::string expected;
+    } cases[] = {
+        {"default", std::nullopt, night_drive(), head + tail},
+        {"orvalo", MemberListShows::Orvalo, night_drive(), head + tail},
+        {"artist", MemberListShows::Artist, night_drive(),
+         head + R"("status_display_type":1,)" + tail},
+        {"title", MemberListShows::Title, night_drive(),
+         head + R"("status_display_type":2,)" + tail},
+        {"title of a bare track", MemberListShows::Title, bare("Night Drive"),
+         R"({"buttons":[{"label":"Open Orvalo","url":"https://orvalo.test"}],"details":"Night Drive","instance":false,"name":"Orvalo","state":"Example Band","status_display_type":2,"type":2})"},
+    };
+    for (const auto& c : cases) {
+        const nlohmann::json activity =
+            c.member_list ? build_activity_json(c.track, now, service, *c.member_list)
+                          : build_activity_json(c.track, now, service);
+        EXPECT_EQ(activity.dump(), c.expected) << c.name;
+    }
 }
 
 TEST(BuildActivityJson, ExplicitBadgeIsCutWithTheTitle) {

@@ -97,6 +97,7 @@ describe("Tab order and focus ring", () => {
       "player",
       [
         ["button", "Now Playing"],
+        ["button", "Discord card"],
         ["button", "Settings"],
         ["switch", "Discord presence", true],
         ["switch", "High-quality audio", false],
@@ -107,6 +108,7 @@ describe("Tab order and focus ring", () => {
       "link",
       [
         ["button", "Now Playing"],
+        ["button", "Discord card"],
         ["button", "Settings"],
         ["switch", "Discord presence", true],
         ["button", "Connect Discord"],
@@ -116,6 +118,7 @@ describe("Tab order and focus ring", () => {
       "mobile",
       [
         ["button", "Now Playing"],
+        ["button", "Discord card"],
         ["button", "Settings"],
       ],
     ],

@@ -80,6 +80,16 @@ TEST(ChangeKey, EveryShownValueChangesTheKey) {
     EXPECT_EQ(change_key(resampled, now_ms), base);
 }
 
+TEST(ChangeKey, WhatTheMemberListNamesChangesTheKey) {
+    const std::string orvalo = change_key(track(), now_ms, MemberListShows::Orvalo);
+    const std::string artist = change_key(track(), now_ms, MemberListShows::Artist);
+    const std::string title = change_key(track(), now_ms, MemberListShows::Title);
+    EXPECT_EQ(change_key(track(), now_ms), orvalo);
+    EXPECT_NE(orvalo, artist);
+    EXPECT_NE(orvalo, title);
+    EXPECT_NE(artist, title);
+}
+
 TEST(ChangeKey, SeparatorsInsideTextsCannotMakeTwoTracksEqual) {
     NowPlayingTrack a = track();
     a.title = "A|B";

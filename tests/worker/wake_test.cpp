@@ -30,7 +30,7 @@ bool asleep(pid_t tid) {
 // wait watches and wakes it. The thread is seen asleep before the change is made, so the
 // notification is what ends the wait; a change made before it slept would end it as well (the
 // generation has moved), so the order never makes the test fail by itself.
-TEST(WorkerWake, SwitchAndRestoredTokenEndTheSleepAtOnce) {
+TEST(WorkerWake, SwitchRestoredTokenAndCardChoicesEndTheSleepAtOnce) {
     testing::TestService service;
     auto controller = PresenceController::create(testing::test_config(service));
     const std::string token(48, 'k');
@@ -39,6 +39,8 @@ TEST(WorkerWake, SwitchAndRestoredTokenEndTheSleepAtOnce) {
         [&] { controller->set_enabled(false); },
         [&] { controller->set_enabled(true); },
         [&] { ASSERT_TRUE(controller->restore_device_token(token).has_value()); },
+        [&] { controller->set_card_options({.member_list_shows = MemberListShows::Title}); },
+        [&] { controller->set_card_options({.when_paused = WhenPaused::ClearAfterFiveMinutes}); },
     };
     for (std::size_t i = 0; i < std::size(wakers); ++i) {
         const std::uint64_t generation = controller->change_generation();

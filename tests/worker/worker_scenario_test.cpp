@@ -549,9 +549,10 @@ TEST_F(WorkerScenario, WithoutATokenNeitherTheServiceNorDiscordIsContacted) {
     EXPECT_EQ(commands()[0]["nonce"], std::to_string(::getpid()) + "-5");
 }
 
-// Discord drops updates beyond about five per 20 s, so a burst of skips is paced and the track
-// that is playing in the end is the one Discord shows.
-TEST_F(WorkerScenario, EightTrackChangesInTenSecondsArePacedAndTheLastOneLands) {
+// Discord drops updates beyond about five per 20 s without a word, so a burst of skips is paced,
+// the track that is playing in the end is the one Discord shows, and that one goes once more when
+// the burst is over, in case Discord dropped it. Steady play after that sends nothing.
+TEST_F(WorkerScenario, EightTrackChangesArePacedAndTheLastOneIsSentOnceMore) {
     const std::int64_t begin = monotonic_ms.load();
     struct Sent {
         std::int64_t at_ms;
@@ -560,7 +561,7 @@ TEST_F(WorkerScenario, EightTrackChangesInTenSecondsArePacedAndTheLastOneLands) 
     std::vector<Sent> sent;
     std::string playing;
     bool saw_held = false;
-    while (monotonic_ms.load() - begin < 40'000) {
+    while (monotonic_ms.load() - begin < 100'000) {
         const std::int64_t now = monotonic_ms.load();
         const auto song = std::min<std::int64_t>((now - begin) / 1'250, 7);
         const std::string title = "Track " + std::to_string(song);
@@ -579,11 +580,17 @@ TEST_F(WorkerScenario, EightTrackChangesInTenSecondsArePacedAndTheLastOneLands) 
             EXPECT_EQ(state_name(status.state), "connecting");
             ASSERT_TRUE(status.now_playing.has_value());
             EXPECT_EQ(status.now_playing->title, playing);
+            // The preview shows what Discord still shows, and that a newer update waits.
+            EXPECT_TRUE(controller->update_held());
+            EXPECT_NE(controller->last_sent_activity(), std::nullopt);
+            EXPECT_NE(nlohmann::json::parse(*controller->last_sent_activity())["details"], playing);
+        } else {
+            EXPECT_FALSE(controller->update_held());
         }
     }
     const auto all = commands();
     ASSERT_EQ(all.size(), sent.size());
-    ASSERT_GT(sent.size(), 5u);
+    ASSERT_GT(sent.size(), 6u);
     for (std::size_t i = 0; i < sent.size(); ++i) {
         // Never a track that had already been skipped.
         EXPECT_EQ(all[i]["args"]["activity"]["details"], sent[i].playing) << i;
@@ -592,9 +599,18 @@ TEST_F(WorkerScenario, EightTrackChangesInTenSecondsArePacedAndTheLastOneLands) 
         }
     }
     EXPECT_TRUE(saw_held);
-    EXPECT_EQ(last_activity()["details"], "Track 7");
-    EXPECT_LE(sent.back().at_ms - sent.front().at_ms, 21'000);
+    // The last track went out at the pacer's first chance, then exactly once more, the same
+    // document, after the burst; the 60 s and more of steady play after that sent nothing.
+    const std::size_t last = sent.size() - 1;
+    EXPECT_EQ(all[last - 1]["args"]["activity"]["details"], "Track 7");
+    EXPECT_LE(sent[last - 1].at_ms - begin, 21'000);
+    EXPECT_EQ(all[last]["args"]["activity"], all[last - 1]["args"]["activity"]);
+    EXPECT_NE(all[last]["nonce"], all[last - 1]["nonce"]);
+    EXPECT_GT(sent[last].at_ms, sent[last - 1].at_ms);
+    EXPECT_LE(sent[last].at_ms - begin, 40'000);
+    EXPECT_NE(all[last - 2]["args"]["activity"]["details"], "Track 7");
     expect_status(PresenceState::Connected, messages::live, true);
+    EXPECT_EQ(controller->last_sent_activity(), all[last]["args"]["activity"].dump());
 }
 
 TEST_F(WorkerScenario, AClearHeldBackByThePaceIsSentOnceTheWindowAllows) {
@@ -622,8 +638,191 @@ TEST_F(WorkerScenario, AClearHeldBackByThePaceIsSentOnceTheWindowAllows) {
     EXPECT_TRUE(last_activity().is_null());
     EXPECT_GE(*cleared_at - begin, 20'000);
     EXPECT_LE(*cleared_at - begin, 21'000);
+    EXPECT_EQ(controller->last_sent_activity(), std::nullopt);
+    // The clear followed four others within 20 s: it goes once more, as soon as the last 20 s
+    // hold only two commands (t = 23 s), and never again.
+    EXPECT_EQ(monotonic_ms.load() - begin, 23'000); // the clear's cycle slept until then
+    run();
+    ASSERT_EQ(command_count(), 7u);
+    EXPECT_TRUE(commands()[5]["args"]["activity"].is_null());
+    EXPECT_TRUE(commands()[6]["args"]["activity"].is_null());
+    expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
     EXPECT_EQ(run(3), 5u);
-    EXPECT_EQ(command_count(), 6u);
+    EXPECT_EQ(command_count(), 7u);
+}
+
+// The member-list choice is part of the card: changing it wakes the worker and republishes at
+// once, with status_display_type in the document, or without it again for Orvalo.
+TEST_F(WorkerScenario, ChangingTheMemberListChoiceRepublishesAtOnce) {
+    play();
+    run(3);
+    ASSERT_EQ(command_count(), 1u);
+    EXPECT_FALSE(last_activity().contains("status_display_type"));
+
+    const struct {
+        MemberListShows shows;
+        std::optional<int> display_type;
+    } choices[] = {
+        {MemberListShows::Artist, 1},
+        {MemberListShows::Title, 2},
+        {MemberListShows::Orvalo, std::nullopt},
+    };
+    std::size_t expected = 1;
+    for (const auto& choice : choices) {
+        SCOPED_TRACE(std::string(member_list_shows_name(choice.shows)));
+        // Chosen while the worker is about to sleep 1 s: the sleep ends at once (a missed change
+        // would hang the test in a real hour-long wait).
+        before_sleep = [this, &choice] {
+            controller->set_card_options({.member_list_shows = choice.shows});
+        };
+        const std::int64_t chosen_at = monotonic_ms.load();
+        worker->step();
+        ASSERT_FALSE(before_sleep);
+        EXPECT_EQ(command_count(), expected);
+        EXPECT_EQ(monotonic_ms.load(), chosen_at); // no time passed: the wait ended at once
+        run();
+        ASSERT_EQ(command_count(), ++expected);
+        const nlohmann::json activity = last_activity();
+        if (choice.display_type) {
+            EXPECT_EQ(activity["status_display_type"], *choice.display_type);
+        } else {
+            EXPECT_FALSE(activity.contains("status_display_type"));
+        }
+        EXPECT_EQ(activity["details"], "Night Drive");
+        EXPECT_EQ(controller->presence_card().member_list_shows, choice.shows);
+        expect_status(PresenceState::Connected, messages::live, true);
+        run(3);
+        EXPECT_EQ(command_count(), expected);
+    }
+    // The same choice again changes nothing.
+    const std::uint64_t generation = controller->change_generation();
+    controller->set_card_options({});
+    EXPECT_EQ(controller->change_generation(), generation);
+}
+
+// The window's preview is drawn from what Discord was last sent: the document itself, nothing
+// after a clear, nothing once Discord hung up, and never anything of the device link.
+TEST_F(WorkerScenario, TheCardIsTheActivityDiscordWasLastSent) {
+    EXPECT_EQ(controller->last_sent_activity(), std::nullopt);
+    controller->set_card_options({.member_list_shows = MemberListShows::Artist});
+    play();
+    run();
+    ASSERT_EQ(command_count(), 1u);
+    const PresenceCard card = controller->presence_card();
+    ASSERT_TRUE(card.activity.has_value());
+    EXPECT_EQ(*card.activity,
+              nlohmann::json::parse(discord->commands()[0].payload)["args"]["activity"].dump());
+    EXPECT_FALSE(card.held);
+    const std::string shown = to_json(card).dump();
+    EXPECT_EQ(shown.find(token), std::string::npos);
+    EXPECT_EQ(shown.find(token.substr(0, 16)), std::string::npos);
+    EXPECT_EQ(to_json(card)["activity"]["status_display_type"], 1);
+    EXPECT_EQ(to_json(card)["memberListShows"], "artist");
+
+    discord.reset(); // Discord quits, and the activity goes with the connection
+    testing::make_stale_socket(socket_path());
+    run(2);
+    EXPECT_FALSE(worker->connected());
+    EXPECT_EQ(controller->last_sent_activity(), std::nullopt);
+
+    ::unlink(socket_path().c_str());
+    discord.emplace(socket_path());
+    while (command_count() == 0) {
+        run();
+    }
+    EXPECT_EQ(controller->last_sent_activity(), last_activity().dump());
+    nothing_playing();
+    run(16);
+    ASSERT_TRUE(last_activity().is_null());
+    EXPECT_EQ(controller->last_sent_activity(), std::nullopt);
+    EXPECT_EQ(to_json(controller->presence_card())["activity"], nullptr);
+}
+
+// "When paused: clear after 5 minutes": a track paused past the limit is cleared once and comes
+// back as soon as it plays; the default keeps it, as always.
+struct PauseCase {
+    const char* name;
+    WhenPaused when_paused;
+    bool cleared;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PausedCard : public WorkerScenario, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(PausedCard, APauseOfMoreThanFiveMinutes) {
+    controller->set_card_options({.when_paused = GetParam().when_paused});
+    play({}, 30'000);
+    run(2);
+    pause_at(31'000);
+    run();
+    ASSERT_EQ(command_count(), 2u);
+    EXPECT_FALSE(last_activity().contains("timestamps"));
+    const std::int64_t paused_at = monotonic_ms.load() - 1'000;
+
+    // Up to the limit the paused card stays, whatever the choice.
+    while (monotonic_ms.load() - paused_at < 300'000) {
+        run();
+        ASSERT_EQ(command_count(), 2u) << (monotonic_ms.load() - paused_at);
+        expect_status(PresenceState::Connected, messages::live, true);
+    }
+    run(120); // two more minutes paused
+    if (GetParam().cleared) {
+        ASSERT_EQ(command_count(), 3u);
+        EXPECT_TRUE(last_activity().is_null());
+        expect_status(PresenceState::Idle, messages::paused_cleared, false);
+        EXPECT_EQ(controller->last_sent_activity(), std::nullopt);
+    } else {
+        EXPECT_EQ(command_count(), 2u);
+        expect_status(PresenceState::Connected, messages::live, true);
+        EXPECT_EQ(controller->status().now_playing->playback_state, "paused");
+    }
+
+    const std::size_t before = command_count();
+    play({}, 31'000);
+    run();
+    ASSERT_EQ(command_count(), before + 1);
+    EXPECT_EQ(last_activity()["details"], "Night Drive");
+    EXPECT_TRUE(last_activity().contains("timestamps"));
+    expect_status(PresenceState::Connected, messages::live, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachChoice, PausedCard,
+    ::testing::Values(PauseCase{"KeepIsTheDefaultAndKeepsTheCard", WhenPaused::Keep, false},
+                      PauseCase{"ClearAfterFiveMinutesClearsOnce",
+                                WhenPaused::ClearAfterFiveMinutes, true}),
+    [](const ::testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerScenario, ChoosingToClearDuringALongPauseClearsAtOnceAndASeekShowsItAgain) {
+    play({}, 30'000);
+    run();
+    pause_at(31'000);
+    run(400); // paused for almost 7 minutes, the card kept
+    ASSERT_EQ(command_count(), 2u);
+
+    before_sleep = [this] {
+        controller->set_card_options({.when_paused = WhenPaused::ClearAfterFiveMinutes});
+    };
+    worker->step();
+    run();
+    ASSERT_EQ(command_count(), 3u);
+    EXPECT_TRUE(last_activity().is_null());
+    expect_status(PresenceState::Idle, messages::paused_cleared, false);
+
+    // Moved while paused: someone is there, so the paused card shows again for 5 minutes.
+    pause_at(90'000);
+    run();
+    ASSERT_EQ(command_count(), 4u);
+    EXPECT_EQ(last_activity()["details"], "Night Drive");
+    expect_status(PresenceState::Connected, messages::live, true);
+    run(299);
+    EXPECT_EQ(command_count(), 4u);
+    run();
+    EXPECT_EQ(command_count(), 5u);
+    EXPECT_TRUE(last_activity().is_null());
 }
 
 TEST_F(WorkerScenario, TheStatusNamesASandboxedDiscord) {

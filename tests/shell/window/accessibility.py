@@ -22,6 +22,7 @@ def near_colour(colour, expected):
 A11Y_SCREENS = {
     "link": [
         ("push button", "Now Playing", None),
+        ("push button", "Discord card", None),
         ("push button", "Settings", None),
         ("toggle button", "Discord presence", {"checked": True, "xml-roles": "switch"}),
         ("push button", "Connect Discord", None),
@@ -30,6 +31,7 @@ A11Y_SCREENS = {
     ],
     "player": [
         ("push button", "Now Playing", None),
+        ("push button", "Discord card", None),
         ("push button", "Settings", None),
         ("toggle button", "Discord presence", {"checked": True, "xml-roles": "switch"}),
         ("heading", "Night Drive", None),
