@@ -137,14 +137,15 @@ class Session:
         """Where the page sits on screen and its size: x, y, width, height."""
         return self.geometry(self.window())
 
-    def window_text(self, wid, name):
-        """The words the window shows, read by OCR from a screenshot (kept as `name`) of it alone,
-        enlarged three times, as one line."""
+    def window_text(self, wid, name, crop=None):
+        """The words the window shows (or the part x, y, w, h of it), read by OCR from a
+        screenshot (kept as `name`) of it alone, enlarged three times, as one line."""
         shot = self.screenshot(name)
         x, y, w, h = self.geometry(wid)
+        cx, cy, cw, ch = crop or (0, 0, w, h)
         big = shot.replace(".png", "-3x.png")
-        subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "-resize", "300%", big],
-                       check=True, timeout=60)
+        subprocess.run(["convert", shot, "-crop", f"{cw}x{ch}+{x + cx}+{y + cy}", "-resize",
+                        "300%", big], check=True, timeout=60)
         text = subprocess.run(["tesseract", big, "-"], capture_output=True, text=True,
                               timeout=60).stdout
         return " ".join(text.split())
@@ -193,13 +194,15 @@ def close_window(session, wid):
 
 
 def fake_opener(session):
-    """A fake xdg-open on PATH that records its arguments, NUL-separated."""
+    """A fake xdg-open on PATH that records its arguments, NUL-separated, and its environment in
+    the same name with ".env"."""
     folder = os.path.join(session.root, "bin")
     os.makedirs(folder)
     record = os.path.join(session.root, "opened")
     script = os.path.join(folder, "xdg-open")
     with open(script, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > '{record}.tmp' && mv '{record}.tmp' '{record}'\n")
+        f.write(f"#!/bin/sh\nenv > '{record}.env'\n"
+                f"printf '%s\\0' \"$@\" > '{record}.tmp' && mv '{record}.tmp' '{record}'\n")
     os.chmod(script, 0o755)
     session.env["PATH"] = folder + ":" + session.env.get("PATH", "/usr/bin:/bin")
     return record
@@ -263,9 +266,11 @@ def thread_names(pid):
     return names
 
 
-# What the program says when its page's process runs unconfined or fell back to that.
+# What the program says when its page's process runs unconfined or fell back to that, and when
+# it loads the page again after its process ended.
 UNCONFINED = "Orvalo Presence: the page runs without WebKit's sandbox: "
-FELL_BACK = "Orvalo Presence: the page's process ended before the page loaded in WebKit's sandbox"
+FELL_BACK = "Orvalo Presence: the page's process could not start in WebKit's sandbox"
+RELOADED = "Orvalo Presence: the page's process ended; loading the page again"
 
 
 # --- pictures
