@@ -61,10 +61,10 @@ class Session:
         self.log_path = os.path.join(self.root, "harness.log")
         self.env["ORVALO_HARNESS_LOG"] = self.log_path
 
-    def start_display(self):
+    def start_display(self, height=SCREEN_H):
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN_W}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -380,11 +380,23 @@ class WaylandSession(Session):
 class NestedWaylandSession(WaylandSession):
     """weston on a private Xvfb (its X11 backend) for input: a headless weston has no input
     devices. The program still gets WAYLAND_DISPLAY only; xdotool moves the X pointer over
-    weston's window at 0,0, which weston passes on as Wayland pointer events."""
+    weston's window at 0,0, which weston passes on as Wayland pointer events.
+
+    weston's X11 backend turns X motion into relative Wayland motion from the spot of the last X
+    event it saw, and learns the spot at first from the EnterNotify X sends when its window maps
+    under the pointer. That event can arrive while weston still waits for its window's map and
+    configure notifications, a wait that drops every other event; without it weston's pointer and
+    its last spot disagree, and every click lands elsewhere on its desktop. So the X screen
+    is taller than weston's window and the pointer starts below it: the first move into the
+    window is a real crossing, whose EnterNotify weston handles as input and which sets both."""
+
+    OUTSIDE = (0, SCREEN_H + 50)  # below weston's window, on the taller X screen
 
     def start_display(self):
-        Session.start_display(self)
+        Session.start_display(self, SCREEN_H + 100)
         self.x_display = self.env.pop("DISPLAY")
+        subprocess.run(["xdotool", "mousemove", "--sync", *map(str, self.OUTSIDE)],
+                       env=dict(self.env, DISPLAY=self.x_display), check=True, timeout=30)
         self.start_weston("x11-backend.so", {"DISPLAY": self.x_display})
 
     def click(self, x, y):
