@@ -4,9 +4,9 @@ import os
 import signal
 import time
 
-from .session import FELL_BACK, SIDEBAR, check, output_of, pixel, wait_for, web_processes
+from .session import (FELL_BACK, RELOADED, SIDEBAR, check, output_of, pixel, wait_for,
+                      web_processes)
 
-RELOADED = "Orvalo Presence: the page's process ended; loading the page again"
 GAVE_UP = "Orvalo Presence: the page's process keeps ending; showing the error page"
 
 

@@ -1,9 +1,11 @@
 """One instance: a second launch hands its URL to the running one and ends, a launch by a URL
-brings the window up and delivers it, a forwarding launch starts no engine, an event sent before the
-page listened reaches it, and a callback brings the window to the front."""
+brings the window up and delivers it, a forwarding launch starts no engine and refuses an address
+that is not UTF-8, an event sent before the page listened reaches it, and a callback brings the
+window to the front."""
 
 import json
 import os
+import subprocess
 
 from .session import SCREEN_H, SCREEN_W, check, fake_opener, wait_for
 
@@ -75,6 +77,16 @@ def case_forwarding_launch(session, args):
     }
     for what, evidence in found.items():
         check(not evidence, f"the forwarding launch made {what}:\n" + "\n".join(evidence[:3]))
+    check(len(session.windows()) == 1, "a second window appeared")
+
+    # An address that is not UTF-8 cannot travel to the running instance: the launch refuses it
+    # with one line and a failure status, rather than a GLib critical and success.
+    bad = f"discord-{args.client_id}:/authorize/callback?code=ab".encode() + b"\xff&state=xyz"
+    refused = subprocess.run([os.fsencode(args.app), bad], env=session.env, capture_output=True,
+                             timeout=60)
+    said = refused.stderr.decode(errors="replace").splitlines()
+    check(refused.returncode != 0, f"the launch with a non-UTF-8 address ended with 0: {said}")
+    check(len(said) == 1 and "not valid UTF-8" in said[0], f"it said {said}")
     check(len(session.windows()) == 1, "a second window appeared")
 
 

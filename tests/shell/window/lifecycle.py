@@ -1,5 +1,6 @@
 """Starting and ending: no display, quitting by the window and by signals with status 0 and no
-crash, and what the page stores lasting across a restart."""
+crash, what the page stores lasting across a restart, and a device token an older page stored
+leaving WebKit's files once the engine keeps the link."""
 
 import os
 import signal
@@ -100,5 +101,56 @@ def case_persistence_refused(session, args):
         mode = stat.S_IMODE(os.stat(elsewhere).st_mode)
         check(mode == 0o755, f"the link's target changed to mode {mode:o}")
         check(os.path.islink(data), "the link was replaced")
+    finally:
+        stand_in.stop()
+
+
+def files_holding(folder, token):
+    """Files under the folder whose bytes hold the token, as UTF-8 or as UTF-16 (WebKit keeps
+    local storage values in UTF-16)."""
+    forms = (token.encode(), token.encode("utf-16-le"))
+    found = []
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if any(form in data for form in forms):
+                found.append(os.path.relpath(path, folder))
+    return found
+
+
+def case_legacy_token_cleared(session, args):
+    """A device token an earlier version of the page kept in local storage is handed to the
+    engine; once the engine keeps the link itself, no copy stays in WebKit's files on disk."""
+    session.start_display()
+    stand_in = network_stand_in(session.root)
+    token = "legacyCopy" + "Q7" * 20
+    data = os.path.join(session.env["XDG_DATA_HOME"], "app.orvalo.PresenceHarness")
+    link_folder = os.path.join(session.root, "link")
+    try:
+        first = session.spawn([args.harness, "probe"],
+                              {"ORVALO_HARNESS_CA": stand_in.ca_bundle,
+                               "ORVALO_PROBE_PORT": str(stand_in.port),
+                               "ORVALO_PROBE_LEGACY_TOKEN": token})
+        session.probe("legacy-stored")
+        session.probe("storage")
+        session.end_harness(first, "first")
+        check(files_holding(data, token), "the old page's token never reached the disk")
+
+        second = session.spawn([args.harness, "ui"], {"ORVALO_HARNESS_TOKEN_FOLDER": link_folder})
+        wait_for(lambda: any(e.get("command") == "restore_presence_device" for e in session.log()),
+                 60, "the page to hand over the old token")
+        wait_for(lambda: any(e.get("command") == "presence_link_place" for e in session.log()),
+                 60, "the page to ask where the link lasts")
+        wait_for(lambda: not files_holding(data, token), 30,
+                 "the token to leave WebKit's files")
+        session.end_harness(second, "second")
+        check(not files_holding(data, token),
+              f"WebKit's files still hold the token: {files_holding(data, token)}")
+        check(files_holding(link_folder, token), "the engine did not keep the link")
     finally:
         stand_in.stop()

@@ -1,23 +1,37 @@
 """What the page may reach and see: the bridge, the network policy and the content security
 policy (the probe page), frames that try to leave, and the page's process in WebKit's sandbox where
-bubblewrap works, with the reasons it runs without it elsewhere."""
+bubblewrap works, with the reasons it runs without it elsewhere, said on stderr and in the
+window."""
 
 import os
 import signal
 import threading
+import time
 
 from .servers import PROBE_DIR, LoopbackServer, Reply, network_stand_in, read_served
-from .session import (FELL_BACK, UNCONFINED, check, fake_opener, output_of, own_mount_namespace,
-                      wait_for, web_processes)
+from .session import (FELL_BACK, RELOADED, UNCONFINED, WIDTH, check, fake_opener, output_of,
+                      own_mount_namespace, wait_for, web_processes)
+
+# The window's own line, over the page's top right, while the page runs without the sandbox.
+NOTICE = "Running without the web sandbox"
+
+
+def notice_shown(session, name):
+    """Whether the window's own line about the missing sandbox shows over the page's top right."""
+    time.sleep(1.0)  # let the first frames settle before the picture
+    text = session.window_text(session.window(), name, (WIDTH - 300, 0, 300, 60))
+    return NOTICE.lower() in text.lower()
+
 
 def case_probe(session, args):
     session.start_display()
     stand_in = network_stand_in(session.root)
     opened = fake_opener(session)
     try:
+        # The user chose one of WebKit's settings; the window sets the other for itself.
         session.spawn([args.harness, "probe"],
                       {"ORVALO_HARNESS_CA": stand_in.ca_bundle,
-                       "ORVALO_PROBE_PORT": str(stand_in.port)})
+                       "ORVALO_PROBE_PORT": str(stand_in.port), "JSC_useDFGJIT": "0"})
         session.window()
 
         bridge = session.probe("bridge")
@@ -66,6 +80,13 @@ def case_probe(session, args):
         check(len(opener_args) == 1 and opener_args[0].startswith(
             f"https://127.0.0.1:9/oauth2/authorize?client_id={args.client_id}".encode()),
             "the opener did not get the authorization address as its one argument")
+        # What the window set for its own web processes stays out of the browser; what the user
+        # set reaches it.
+        with open(opened + ".env") as f:
+            names = {line.split("=", 1)[0] for line in f.read().splitlines() if "=" in line}
+        check("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR" not in names,
+              "the browser inherited the window's memory-pressure setting")
+        check("JSC_useDFGJIT" in names, "the browser lost the user's JavaScriptCore setting")
 
         still = session.probe("still-here")
         check(still["href"] == "orvalo://localhost/index.html", f"the page navigated: {still}")
@@ -81,6 +102,15 @@ def case_probe(session, args):
         event = session.probe("event", 30)
         check(event["payload"] == {"error": "Discord sign-in state did not match. Try again.",
                                    "ok": False}, f"event: {event}")
+
+        # A sign-in declined at Discord ends the page's wait at once, with a reason.
+        declined = f"discord-{args.client_id}://authorize/callback?error=access_denied&state=x"
+        check(session.run([args.harness, "probe", declined], 60).returncode == 0,
+              "the launch with a declined sign-in failed")
+        wait_for(lambda: any(e["kind"] == "probe" and e["data"].get("name") == "event" and
+                             e["data"]["payload"] == {"error": "Discord sign-in was cancelled.",
+                                                      "ok": False}
+                             for e in session.log()), 30, "the cancelled sign-in's event")
     finally:
         stand_in.stop()
 
@@ -112,6 +142,8 @@ def case_sandbox(session, args):
             check(not os.path.exists(root + path), f"web process {pid} sees {path}")
     check(UNCONFINED not in output_of(harness) and FELL_BACK not in output_of(harness),
           f"the harness said it runs unconfined:\n{output_of(harness)}")
+    check(not notice_shown(session, "sandbox-confined.png"),
+          "the window says it runs without the sandbox")
 
 
 def case_sandbox_unavailable(session, args):
@@ -144,6 +176,9 @@ def case_sandbox_unavailable(session, args):
         said = [line for line in output_of(harness).splitlines() if line.startswith(UNCONFINED)]
         expected = [UNCONFINED + reason] if reason else []
         check(said == expected, f"{env}: said {said}, expected {expected}")
+        # Not only stderr: the window itself says so, over the page.
+        check(notice_shown(session, f"sandbox-unavailable-{index}.png") == (not confined),
+              f"{env}: the window's line about the sandbox is {'' if confined else 'not '}shown")
         session.end_harness(harness, index)
 
 
@@ -162,8 +197,51 @@ def gated_page():
 
 
 def case_sandbox_fallback(session, args):
-    """A confined page process that dies before the page has loaded: the page starts once more,
-    unconfined, and one line says so."""
+    """A confined page process that ends before any load began in it, as one that cannot work in
+    the sandbox does: the page starts once more, unconfined, one line on stderr says so, and so
+    does the window.
+
+    The process is killed a moment after it appears. Too early, before it reported itself to the
+    window, and WebKit itself stops the program; too late, once its load began, and the page must
+    come back inside the sandbox. A run that misses the moment in between is checked for that and
+    tried again with another moment."""
+    session.start_display()
+    for attempt, delay in enumerate((0.15, 0.1, 0.2, 0.06, 0.25, 0.12)):
+        harness = session.spawn([args.harness, "ui"])
+        deadline = time.monotonic() + 60
+        confined = []
+        while not confined and time.monotonic() < deadline:
+            confined = web_processes(harness)
+            time.sleep(0.002)
+        check(confined, "no web process started")
+        time.sleep(delay)
+        for pid in confined:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: harness.poll() is not None or
+                 any(e["kind"] == "call" for e in session.log()), 60, "the page to call")
+        said = [line for line in output_of(harness).splitlines()
+                if line.startswith((FELL_BACK, UNCONFINED, RELOADED))]
+        if harness.poll() is None and said and said[0].startswith(FELL_BACK):
+            pages = web_processes(harness)
+            check(pages and not any(own_mount_namespace(pid) for pid in pages),
+                  "the page's second process is still confined")
+            check(len(said) == 1, f"said {said}")
+            check(notice_shown(session, "sandbox-fallback.png"),
+                  "the window does not say that the page runs without the sandbox")
+            return
+        if harness.poll() is None:
+            # Killed after its load began: the sandbox worked, so the page stays in it.
+            check(said == [RELOADED], f"said {said}")
+            check(all(own_mount_namespace(pid) for pid in web_processes(harness)),
+                  "a page whose load had begun came back without the sandbox")
+        # Ends a harness still running; one that WebKit already stopped only leaves its log.
+        session.end_harness(harness, attempt)
+    check(False, "no attempt ended the page's process between its start and its first load")
+
+
+def case_sandbox_recovery(session, args):
+    """A confined page process that dies once its page began loading: the sandbox worked, so the
+    page is loaded again in it, never unconfined."""
     session.start_display()
     page, requested, gate = gated_page()
     try:
@@ -178,11 +256,13 @@ def case_sandbox_fallback(session, args):
         session.probe("loaded")
         pages = wait_for(lambda: [p for p in web_processes(harness) if p not in confined], 30,
                          "a new web process")
-        check(not any(own_mount_namespace(pid) for pid in pages),
-              "the page's second process is still confined")
+        check(all(own_mount_namespace(pid) for pid in pages),
+              "the page's second process runs without the sandbox")
         said = [line for line in output_of(harness).splitlines()
-                if line.startswith((FELL_BACK, UNCONFINED))]
-        check(len(said) == 1 and said[0].startswith(FELL_BACK), f"said {said}")
+                if line.startswith((FELL_BACK, UNCONFINED, RELOADED))]
+        check(said == [RELOADED], f"said {said}")
+        check(not notice_shown(session, "sandbox-recovery.png"),
+              "the window says it runs without the sandbox")
     finally:
         gate.set()
         page.stop()

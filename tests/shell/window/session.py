@@ -61,10 +61,10 @@ class Session:
         self.log_path = os.path.join(self.root, "harness.log")
         self.env["ORVALO_HARNESS_LOG"] = self.log_path
 
-    def start_display(self):
+    def start_display(self, height=SCREEN_H):
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN_W}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -137,14 +137,15 @@ class Session:
         """Where the page sits on screen and its size: x, y, width, height."""
         return self.geometry(self.window())
 
-    def window_text(self, wid, name):
-        """The words the window shows, read by OCR from a screenshot (kept as `name`) of it alone,
-        enlarged three times, as one line."""
+    def window_text(self, wid, name, crop=None):
+        """The words the window shows (or the part x, y, w, h of it), read by OCR from a
+        screenshot (kept as `name`) of it alone, enlarged three times, as one line."""
         shot = self.screenshot(name)
         x, y, w, h = self.geometry(wid)
+        cx, cy, cw, ch = crop or (0, 0, w, h)
         big = shot.replace(".png", "-3x.png")
-        subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "-resize", "300%", big],
-                       check=True, timeout=60)
+        subprocess.run(["convert", shot, "-crop", f"{cw}x{ch}+{x + cx}+{y + cy}", "-resize",
+                        "300%", big], check=True, timeout=60)
         text = subprocess.run(["tesseract", big, "-"], capture_output=True, text=True,
                               timeout=60).stdout
         return " ".join(text.split())
@@ -193,13 +194,15 @@ def close_window(session, wid):
 
 
 def fake_opener(session):
-    """A fake xdg-open on PATH that records its arguments, NUL-separated."""
+    """A fake xdg-open on PATH that records its arguments, NUL-separated, and its environment in
+    the same name with ".env"."""
     folder = os.path.join(session.root, "bin")
     os.makedirs(folder)
     record = os.path.join(session.root, "opened")
     script = os.path.join(folder, "xdg-open")
     with open(script, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\0' \"$@\" > '{record}.tmp' && mv '{record}.tmp' '{record}'\n")
+        f.write(f"#!/bin/sh\nenv > '{record}.env'\n"
+                f"printf '%s\\0' \"$@\" > '{record}.tmp' && mv '{record}.tmp' '{record}'\n")
     os.chmod(script, 0o755)
     session.env["PATH"] = folder + ":" + session.env.get("PATH", "/usr/bin:/bin")
     return record
@@ -263,9 +266,11 @@ def thread_names(pid):
     return names
 
 
-# What the program says when its page's process runs unconfined or fell back to that.
+# What the program says when its page's process runs unconfined or fell back to that, and when
+# it loads the page again after its process ended.
 UNCONFINED = "Orvalo Presence: the page runs without WebKit's sandbox: "
-FELL_BACK = "Orvalo Presence: the page's process ended before the page loaded in WebKit's sandbox"
+FELL_BACK = "Orvalo Presence: the page's process could not start in WebKit's sandbox"
+RELOADED = "Orvalo Presence: the page's process ended; loading the page again"
 
 
 # --- pictures
@@ -375,11 +380,23 @@ class WaylandSession(Session):
 class NestedWaylandSession(WaylandSession):
     """weston on a private Xvfb (its X11 backend) for input: a headless weston has no input
     devices. The program still gets WAYLAND_DISPLAY only; xdotool moves the X pointer over
-    weston's window at 0,0, which weston passes on as Wayland pointer events."""
+    weston's window at 0,0, which weston passes on as Wayland pointer events.
+
+    weston's X11 backend turns X motion into relative Wayland motion from the spot of the last X
+    event it saw, and learns the spot at first from the EnterNotify X sends when its window maps
+    under the pointer. That event can arrive while weston still waits for its window's map and
+    configure notifications, a wait that drops every other event; without it weston's pointer and
+    its last spot disagree, and every click lands elsewhere on its desktop. So the X screen
+    is taller than weston's window and the pointer starts below it: the first move into the
+    window is a real crossing, whose EnterNotify weston handles as input and which sets both."""
+
+    OUTSIDE = (0, SCREEN_H + 50)  # below weston's window, on the taller X screen
 
     def start_display(self):
-        Session.start_display(self)
+        Session.start_display(self, SCREEN_H + 100)
         self.x_display = self.env.pop("DISPLAY")
+        subprocess.run(["xdotool", "mousemove", "--sync", *map(str, self.OUTSIDE)],
+                       env=dict(self.env, DISPLAY=self.x_display), check=True, timeout=30)
         self.start_weston("x11-backend.so", {"DISPLAY": self.x_display})
 
     def click(self, x, y):
