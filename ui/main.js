@@ -357,12 +357,21 @@ async function refreshLinkPlace() {
 // Whether the engine already holds a link of its own: one it loaded from where it keeps links, or
 // one a sign-in made before the page was up. Either is newer than a copy an earlier version left
 // in the page. Unknown counts as no link.
+// While the engine still reads the link it saved (a keyring may wait for its unlock prompt), it
+// says "connecting" with no link held; the answer waits for the read to end, so that an old copy
+// never replaces a newer link that is only being read.
 async function engineHoldsLink() {
-  try {
-    const status = await invoke("presence_status");
-    return status !== null && typeof status === "object" && status.paired === true;
-  } catch {
-    return false;
+  for (;;) {
+    let status;
+    try {
+      status = await invoke("presence_status");
+    } catch {
+      return false;
+    }
+    if (status === null || typeof status !== "object") return false;
+    if (status.paired === true) return true;
+    if (status.state !== "connecting") return false;
+    await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
   }
 }
 

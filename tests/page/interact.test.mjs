@@ -162,6 +162,24 @@ describe("the old stored link is handed over", () => {
     });
   });
 
+  test("while the engine still reads its saved link, the old copy waits for the answer", T, async () => {
+    const reading = status({ state: "connecting", paired: false,
+      message: "Reading the saved Orvalo account link. Unlock your keyring if your desktop asks." });
+    const outcomes = [
+      ["the read finds a link", status({ state: "connecting", message: "Checking what Orvalo is playing." }), 0],
+      ["the read finds none", unlinked, 1],
+    ];
+    for (const [what, after, handed] of outcomes) {
+      await withPage({ clock: T0, token: TOKEN, status: reading }, async ({ page }) => {
+        await page.clock.runFor(5000);
+        assert.equal(await count(page, "restore_presence_device"), 0, `${what}: nothing handed over while reading`);
+        await setReply(page, "presence_status", { ok: after });
+        await page.clock.runFor(1000);
+        assert.equal(await count(page, "restore_presence_device"), handed, what);
+      });
+    }
+  });
+
   test("an old copy kept for this run only goes when the link is lost or a sign-in replaces it", T, async () => {
     const expired = status({ state: "needsDiscordToken", paired: false, message: "This account link expired. Connect Discord again." });
     const newer = [
