@@ -16,11 +16,17 @@ from .session import (FELL_BACK, RELOADED, UNCONFINED, WIDTH, check, fake_opener
 NOTICE = "Running without the web sandbox"
 
 
-def notice_shown(session, name):
-    """Whether the window's own line about the missing sandbox shows over the page's top right."""
-    time.sleep(1.0)  # let the first frames settle before the picture
-    text = session.window_text(session.window(), name, (WIDTH - 300, 0, 300, 60))
-    return NOTICE.lower() in text.lower()
+def notice_shown(session, name, expected):
+    """Whether the window's own line about the missing sandbox shows over the page's top right.
+    A line that should show is read again until it does (a loaded machine draws it late), for up
+    to 20 s; one that should not is read once the first frames have settled."""
+    deadline = time.monotonic() + (20 if expected else 0)
+    while True:
+        time.sleep(1.0)  # let the frames settle before the picture
+        text = session.window_text(session.window(), name, (WIDTH - 300, 0, 300, 60))
+        shown = NOTICE.lower() in text.lower()
+        if shown == expected or time.monotonic() >= deadline:
+            return shown
 
 
 def case_probe(session, args):
@@ -142,7 +148,7 @@ def case_sandbox(session, args):
             check(not os.path.exists(root + path), f"web process {pid} sees {path}")
     check(UNCONFINED not in output_of(harness) and FELL_BACK not in output_of(harness),
           f"the harness said it runs unconfined:\n{output_of(harness)}")
-    check(not notice_shown(session, "sandbox-confined.png"),
+    check(not notice_shown(session, "sandbox-confined.png", False),
           "the window says it runs without the sandbox")
 
 
@@ -177,7 +183,7 @@ def case_sandbox_unavailable(session, args):
         expected = [UNCONFINED + reason] if reason else []
         check(said == expected, f"{env}: said {said}, expected {expected}")
         # Not only stderr: the window itself says so, over the page.
-        check(notice_shown(session, f"sandbox-unavailable-{index}.png") == (not confined),
+        check(notice_shown(session, f"sandbox-unavailable-{index}.png", not confined) == (not confined),
               f"{env}: the window's line about the sandbox is {'' if confined else 'not '}shown")
         session.end_harness(harness, index)
 
@@ -226,7 +232,7 @@ def case_sandbox_fallback(session, args):
             check(pages and not any(own_mount_namespace(pid) for pid in pages),
                   "the page's second process is still confined")
             check(len(said) == 1, f"said {said}")
-            check(notice_shown(session, "sandbox-fallback.png"),
+            check(notice_shown(session, "sandbox-fallback.png", True),
                   "the window does not say that the page runs without the sandbox")
             return
         if harness.poll() is None:
@@ -261,7 +267,7 @@ def case_sandbox_recovery(session, args):
         said = [line for line in output_of(harness).splitlines()
                 if line.startswith((FELL_BACK, UNCONFINED, RELOADED))]
         check(said == [RELOADED], f"said {said}")
-        check(not notice_shown(session, "sandbox-recovery.png"),
+        check(not notice_shown(session, "sandbox-recovery.png", False),
               "the window says it runs without the sandbox")
     finally:
         gate.set()
