@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
     // The name goes first, so that a new engine can start while this one settles.
     g_bus_unown_name(owner);
     if (engine.controller) {
+        // Discord stops showing the track now, not whenever it notices the socket closed.
+        engine.controller->say_farewell(std::chrono::seconds(2));
         engine.controller->settle_saved_device_token(std::chrono::seconds(2));
     }
     // The worker and blocking tasks may be inside the HTTP or TLS library at any moment, so the
