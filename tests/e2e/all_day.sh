@@ -2,9 +2,10 @@
 # Presence all day, built against the stand-ins, in a private session bus:
 #  - `orvalo-presence --background` starts the engine alone (no window, no web process) and
 #    returns; the engine signs in through a bus call and publishes;
-#  - KeepRunning set over the bus: the window opened and closed three times leaves only the
-#    engine, which publishes all along (the stand-in Discord sees no clear);
-#  - `orvalo-presence --quit` ends the engine, and its clear reaches the stand-in Discord;
+#  - KeepRunning set over the bus; `orvalo-presence --quit` ends the engine, and its clear
+#    reaches the stand-in Discord;
+#  - the window opened and closed three times starts an engine and leaves only it, publishing all
+#    along (the stand-in Discord sees no clear);
 #  - Quit over the bus while a window is open ends the engine and the window, with the clear;
 #  - with KeepRunning off again, closing the window ends both, as by default.
 set -uo pipefail
@@ -74,14 +75,31 @@ busctl --user set-property "${DEST[@]}" KeepRunning b true || fail "KeepRunning 
 [[ $(engine_property KeepRunning) == "b true" ]] && pass "KeepRunning reads back true" ||
     fail "KeepRunning reads $(engine_property KeepRunning)"
 
+step "--quit ends the engine, and its clear reaches Discord"
+mark=$(harness_last_frame_seq)
+"$HARNESS_APP" --quit || fail "--quit ended with status $?"
+harness_wait 5 gone "$ENGINE" && pass "the engine ended" || fail "the engine runs on after --quit"
+harness_wait 5 cleared_since "$mark" && pass "the clear reached the stand-in Discord" ||
+    fail "no clear after --quit"
+"$HARNESS_APP" --quit && pass "--quit with nothing running is no error" || fail "a second --quit failed"
+
 step "the window opened and closed three times leaves the engine publishing"
 export ORVALO_STANDIN_APP=$HARNESS_APP
 mark=$(harness_last_frame_seq)
+ENGINE=
 for round in 1 2 3; do
     harness_start_app
     window=$HARNESS_APP_PID
     harness_wait 20 player_shown && pass "round $round: the window shows the engine's track" ||
         fail "round $round: the window did not show the player"
+    # The first window starts its engine (one that follows its window unless kept running).
+    if [[ -z $ENGINE ]]; then
+        ENGINE=$(engine_pid)
+        tr '\0' ' ' <"/proc/$ENGINE/cmdline" | grep -q -- '--for-window' &&
+            pass "the first window started engine $ENGINE for itself" ||
+            fail "engine '$ENGINE' was not started for the window"
+    fi
+    [[ -n $(web_processes) ]] || fail "round $round: no web process seen while the window is open"
     close_window "$HARNESS_WINDOW" || fail "round $round: the window could not be closed"
     harness_wait 20 gone "$window" || fatal "round $round: the window did not end"
     harness_wait 2 no_web_processes && pass "round $round: no web process within 2 s of the close" ||
@@ -90,18 +108,12 @@ for round in 1 2 3; do
         fail "round $round: the engine is now '$(engine_pid)'"
 done
 sleep 2
+published_by "$mark" "$ENGINE" && pass "the window's engine published the track" ||
+    fail "no activity from the window's engine"
 [[ $(engine_property State) == 's "connected"' ]] && pass "the engine still publishes" ||
     fail "the engine's State is $(engine_property State)"
 (($(clears_since "$mark") == 0)) && pass "the stand-in Discord saw no clear" ||
     fail "the stand-in Discord saw $(clears_since "$mark") clear(s)"
-
-step "--quit ends the engine, and its clear reaches Discord"
-mark=$(harness_last_frame_seq)
-"$HARNESS_APP" --quit || fail "--quit ended with status $?"
-harness_wait 5 gone "$ENGINE" && pass "the engine ended" || fail "the engine runs on after --quit"
-harness_wait 5 cleared_since "$mark" && pass "the clear reached the stand-in Discord" ||
-    fail "no clear after --quit"
-"$HARNESS_APP" --quit && pass "--quit with nothing running is no error" || fail "a second --quit failed"
 
 step "Quit while the window is open ends the engine and the window"
 mark=$(harness_last_frame_seq)
