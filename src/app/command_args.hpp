@@ -25,6 +25,12 @@ template <> struct Arg<std::string> {
     static bool matches(const nlohmann::json& value) { return value.is_string(); }
 };
 
+// Any JSON value, left for the engine to judge.
+template <> struct Arg<nlohmann::json> {
+    static constexpr std::string_view type_name = "a JSON value";
+    static bool matches(const nlohmann::json&) { return true; }
+};
+
 // The argument `key` of `command`, or nullopt after the call was refused with the shell's
 // argument error.
 template <typename T>

@@ -101,6 +101,16 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
                          }
                      }),
                      self);
+    // The engine was told to quit on purpose (the settings view, the launcher's action, a
+    // script): the presence is over, and the window that shows it goes too instead of starting
+    // the engine again.
+    g_signal_connect(proxy, "quitting", G_CALLBACK(+[](OrvaloBusEngine*, gpointer data) {
+                         static_cast<EngineClient*>(data)->quitting_ = true;
+                         if (GApplication* app = g_application_get_default()) {
+                             g_application_quit(app);
+                         }
+                     }),
+                     self);
     GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy)));
     if (owner) {
         self->became_ready();
@@ -114,7 +124,7 @@ void EngineClient::on_owner(GObject*, GParamSpec*, gpointer data) {
     GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(self->proxy_.get())));
     if (owner) {
         self->became_ready();
-    } else if (self->phase_ == Phase::Ready) {
+    } else if (self->phase_ == Phase::Ready && !self->quitting_) {
         self->lost();
     }
 }
@@ -164,8 +174,7 @@ void EngineClient::spawn_engine() {
     // sockets), no signal disposition or mask.
     // Nor the WebKit settings the window made for its own web processes: the engine opens the
     // user's browser for the sign-in, which must get the user's environment.
-    std::vector<char*> environment =
-        environment_without(shell::variables_set_for_web_processes());
+    std::vector<char*> environment = environment_without(shell::variables_set_for_web_processes());
     auto pid = spawn_process(options_.engine_path, {options_.engine_path, "--for-window"},
                              environment.data());
     if (!pid) {

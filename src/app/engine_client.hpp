@@ -78,6 +78,7 @@ private:
     GObjectPtr<OrvaloBusEngine> proxy_;
     std::shared_ptr<EventEmitter> events_;
     std::shared_ptr<PageStorage> storage_;
+    bool quitting_ = false;      // the engine announced that it ends on purpose
     bool storage_swept_ = false; // nothing puts an old copy back, so once a run is enough
     std::optional<std::chrono::steady_clock::time_point> last_launch_;
     guint start_timer_ = 0;

@@ -84,7 +84,31 @@ void presence_link_place(CallContext& c) {
     forward<orvalo_bus_engine_call_presence_link_place>(c);
 }
 
-constexpr std::array<RemoteCommand, 8> commands{{
+void presence_settings(CallContext& c) {
+    forward<orvalo_bus_engine_call_get_settings>(c);
+}
+void set_presence_setting(CallContext& c) {
+    auto key = read_arg<std::string>(c.command, c.args, "key", c.call->reply);
+    if (!key) {
+        return;
+    }
+    if (auto value = read_arg<json>(c.command, c.args, "value", c.call->reply)) {
+        forward<orvalo_bus_engine_call_set_setting>(c, key->c_str(), value->dump().c_str());
+    }
+}
+void quit_presence(CallContext& c) {
+    forward<orvalo_bus_engine_call_quit>(c);
+}
+// Quit answers nothing; the page's command answers null.
+gboolean finish_quit(OrvaloBusEngine* proxy, gchar** result, GAsyncResult* answer, GError** error) {
+    if (!orvalo_bus_engine_call_quit_finish(proxy, answer, error)) {
+        return FALSE;
+    }
+    *result = g_strdup("null");
+    return TRUE;
+}
+
+constexpr std::array<RemoteCommand, 11> commands{{
     {"presence_status", presence_status, orvalo_bus_engine_call_presence_status_finish,
      sentences::no_result, true},
     {"set_presence_enabled", set_presence_enabled,
@@ -101,6 +125,11 @@ constexpr std::array<RemoteCommand, 8> commands{{
      sentences::audio_relay_stopped, false},
     {"presence_link_place", presence_link_place, orvalo_bus_engine_call_presence_link_place_finish,
      sentences::no_result, false},
+    {"presence_settings", presence_settings, orvalo_bus_engine_call_get_settings_finish,
+     sentences::no_result, false},
+    {"set_presence_setting", set_presence_setting, orvalo_bus_engine_call_set_setting_finish,
+     sentences::no_result, false},
+    {"quit_presence", quit_presence, finish_quit, sentences::no_result, false},
 }};
 
 } // namespace

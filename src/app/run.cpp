@@ -12,6 +12,7 @@
 
 #include "app/assembly.hpp"
 #include "app/engine_client.hpp"
+#include "app/engine_verbs.hpp"
 #include "app/sentences.hpp"
 
 #ifndef ORVALO_UI_RESOURCE_PREFIX
@@ -47,6 +48,10 @@ void quit_on_signals() {
 } // namespace
 
 void run(int argc, char** argv) {
+    // --background and --quit concern the engine alone: no window, no toolkit, no web process.
+    if (const std::optional<int> status = run_engine_verb(argc, argv)) {
+        end_quietly(*status);
+    }
     quit_on_signals();
     // The engine is found or started by the running instance only, before its window: a launch
     // that hands its URLs over touches no engine, keyring, network or socket.

@@ -7,6 +7,7 @@
 
 #include "app/sentences.hpp"
 #include "bus/names.hpp"
+#include "engine/guarded_skeleton.hpp"
 #include "presence/status.hpp"
 
 namespace orvalo::engine {
@@ -152,6 +153,23 @@ gboolean on_quit_call(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpoin
     return TRUE;
 }
 
+gboolean on_get_settings(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<EngineObject*>(self)->get_settings(invocation);
+    return TRUE;
+}
+
+gboolean on_set_setting(OrvaloBusEngine*, GDBusMethodInvocation* invocation, const gchar* key,
+                        const gchar* value, gpointer self) {
+    static_cast<EngineObject*>(self)->set_setting(invocation, key, value);
+    return TRUE;
+}
+
+// The settings' writable properties by the record's keys.
+constexpr std::pair<std::string_view, std::string_view> setting_properties[] = {
+    {"StartAtLogin", "startAtLogin"},
+    {"KeepRunning", "keepRunning"},
+};
+
 // How far a track's reported place may stray from where the clock says it has played to before
 // the change is worth announcing: well under the page's one-second clock.
 constexpr std::uint64_t played_on_tolerance_ms = 750;
@@ -198,7 +216,20 @@ void set_properties(OrvaloBusEngine* skeleton, const presence::PresenceStatus& s
 } // namespace
 
 EngineObject::EngineObject()
-    : skeleton_(orvalo_bus_engine_skeleton_new()), context_(g_main_context_default()) {
+    : skeleton_(guarded_engine_skeleton_new(
+          [this](const char* name, GVariant* value) -> std::expected<bool, std::string> {
+              for (const auto& [property, key] : setting_properties) {
+                  if (property == name) {
+                      if (auto changed = change_setting(key, g_variant_get_boolean(value) != FALSE);
+                          !changed) {
+                          return std::unexpected(changed.error());
+                      }
+                      return true;
+                  }
+              }
+              return false;
+          })),
+      context_(g_main_context_default()) {
     OrvaloBusEngine* skeleton = skeleton_.get();
     g_signal_connect(skeleton, "handle-presence-status", G_CALLBACK(on_presence_status), this);
     g_signal_connect(skeleton, "handle-set-presence-enabled", G_CALLBACK(on_set_presence_enabled),
@@ -214,6 +245,8 @@ EngineObject::EngineObject()
                      this);
     g_signal_connect(skeleton, "handle-deliver-callbacks", G_CALLBACK(on_deliver_callbacks), this);
     g_signal_connect(skeleton, "handle-quit", G_CALLBACK(on_quit_call), this);
+    g_signal_connect(skeleton, "handle-get-settings", G_CALLBACK(on_get_settings), this);
+    g_signal_connect(skeleton, "handle-set-setting", G_CALLBACK(on_set_setting), this);
     set_properties(skeleton, presence::PresenceStatus{});
 }
 
@@ -264,9 +297,62 @@ void EngineObject::deliver_callbacks(GDBusMethodInvocation* invocation, std::str
 
 void EngineObject::quit(GDBusMethodInvocation* invocation) {
     orvalo_bus_engine_complete_quit(skeleton_.get(), invocation);
+    orvalo_bus_engine_emit_quitting(skeleton_.get());
     if (on_quit) {
         on_quit();
     }
+}
+
+void EngineObject::keep_settings(std::unique_ptr<presence::PresenceSettingsKeeper> keeper) {
+    settings_ = std::move(keeper);
+    show_settings(settings_->read());
+}
+
+bool EngineObject::keep_running() const {
+    return settings_ && settings_->read().settings.keep_running;
+}
+
+void EngineObject::get_settings(GDBusMethodInvocation* invocation) {
+    InvocationSink sink(invocation, /*hides_token=*/false);
+    if (!settings_) {
+        sink.reject(std::string(sentences::engine_starting));
+        return;
+    }
+    // Read afresh: the desktop's own tools may have changed the login entry meanwhile.
+    const presence::SettingsRecord record = settings_->read();
+    show_settings(record);
+    sink.resolve(presence::to_json(record).dump());
+}
+
+void EngineObject::set_setting(GDBusMethodInvocation* invocation, std::string_view key,
+                               std::string_view value_json) {
+    InvocationSink sink(invocation, /*hides_token=*/false);
+    // Not JSON at all reads as no value, which every setting refuses with what it takes.
+    const json value = json::parse(value_json, nullptr, /*allow_exceptions=*/false);
+    auto changed = change_setting(key, value.is_discarded() ? json() : value);
+    if (!changed) {
+        sink.reject(changed.error());
+        return;
+    }
+    sink.resolve(presence::to_json(*changed).dump());
+}
+
+std::expected<presence::SettingsRecord, std::string>
+EngineObject::change_setting(std::string_view key, const nlohmann::json& value) {
+    if (!settings_) {
+        return std::unexpected(std::string(sentences::engine_starting));
+    }
+    auto changed = settings_->set(key, value);
+    if (changed) {
+        show_settings(*changed);
+    }
+    return changed;
+}
+
+void EngineObject::show_settings(const presence::SettingsRecord& record) {
+    orvalo_bus_engine_set_start_at_login(skeleton_.get(), record.settings.start_at_login);
+    orvalo_bus_engine_set_keep_running(skeleton_.get(), record.settings.keep_running);
+    g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(skeleton_.get()));
 }
 
 void EngineObject::status_changed() {

@@ -16,6 +16,7 @@
 #include "app/oauth_callback.hpp"
 #include "bus/engine_interface.h"
 #include "presence/controller.hpp"
+#include "presence/presence_settings.hpp"
 #include "support/glib_handle.hpp"
 
 namespace orvalo::engine {
@@ -42,6 +43,13 @@ public:
                std::shared_ptr<TaskRunner> tasks, std::shared_ptr<UrlOpener> opener,
                std::string discord_client_id);
 
+    // Puts the user's settings behind GetSettings, SetSetting and the writable properties; until
+    // then those fail with a sentence. On the main loop's thread, which alone touches `keeper`.
+    void keep_settings(std::unique_ptr<presence::PresenceSettingsKeeper> keeper);
+    // Whether the user asked the engine to keep publishing after the window closes, as the
+    // settings say now.
+    bool keep_running() const;
+
     // Any thread: the controller's status may have changed.
     void status_changed();
 
@@ -55,15 +63,23 @@ public:
     // The URLs the desktop delivered, for the sign-in.
     void deliver_callbacks(GDBusMethodInvocation* invocation, std::string_view urls);
     void quit(GDBusMethodInvocation* invocation);
+    void get_settings(GDBusMethodInvocation* invocation);
+    void set_setting(GDBusMethodInvocation* invocation, std::string_view key,
+                     std::string_view value_json);
 
 private:
     void publish_status();
+    // One setting changed by a caller; the properties follow the record it leaves.
+    std::expected<presence::SettingsRecord, std::string>
+    change_setting(std::string_view key, const nlohmann::json& value);
+    void show_settings(const presence::SettingsRecord& record);
 
     GObjectPtr<OrvaloBusEngine> skeleton_;
     GMainContext* context_;
     std::shared_ptr<presence::PresenceController> controller_;
     std::shared_ptr<const CommandDispatcher> dispatcher_;
     std::shared_ptr<OAuthCallbackHandler> callbacks_;
+    std::unique_ptr<presence::PresenceSettingsKeeper> settings_;
     std::atomic<bool> publish_pending_{false};
     std::optional<presence::PresenceStatus> shown_; // what the properties say
 };

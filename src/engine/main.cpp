@@ -2,7 +2,8 @@
 // one D-Bus object on the session bus. One runs per user session.
 //
 //   orvalo-presence-engine               runs until told to quit (Quit, SIGTERM or SIGINT)
-//   orvalo-presence-engine --for-window  also ends when the window that started it goes away
+//   orvalo-presence-engine --for-window  also ends when the window that started it goes away,
+//                                        unless the user asked it to keep running
 
 #include <malloc.h>
 #include <unistd.h>
@@ -14,16 +15,18 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 
-#include "app/start_engine.hpp"
 #include "app/bounded_task_pool.hpp"
+#include "app/start_engine.hpp"
 #include "app/url_opener.hpp"
 #include "bus/names.hpp"
 #include "engine/engine_object.hpp"
 #include "orvalo/config.hpp"
+#include "presence/presence_settings.hpp"
 
 namespace {
 
@@ -57,9 +60,10 @@ void follow_window(Engine& engine, GDBusConnection* connection) {
         },
         [](GDBusConnection*, const gchar*, gpointer data) {
             // An engine started for a window that never came (a script woke it through the bus)
-            // serves whoever calls it, like one started on its own.
+            // serves whoever calls it, like one started on its own. So does one whose user asked
+            // for the presence to outlive the window, read when the window goes.
             auto& engine = *static_cast<Engine*>(data);
-            if (engine.window_seen) {
+            if (engine.window_seen && !engine.object.keep_running()) {
                 quit(engine);
             }
         },
@@ -87,6 +91,20 @@ void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
     engine.object.serve(engine.controller, std::make_shared<orvalo::BoundedTaskPool>(),
                         std::make_shared<orvalo::SpawnUrlOpener>(),
                         std::string(orvalo::config::discord_client_id));
+}
+
+// The login entry runs this very executable, on its own: an installed engine by its installed
+// path, one in a build tree by the tree's path, and either keeps running without a window.
+std::vector<std::string> login_command() {
+    orvalo::GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+    return {self ? std::string(self.get()) : std::string("orvalo-presence-engine")};
+}
+
+std::unique_ptr<presence::PresenceSettingsKeeper> user_settings() {
+    const std::string_view app_id = orvalo::config::app_id;
+    return std::make_unique<presence::PresenceSettingsKeeper>(
+        presence::SettingsStore(presence::SettingsStore::default_file(app_id)),
+        presence::Autostart::for_user(app_id), login_command());
 }
 
 void on_name_lost(GDBusConnection* connection, const gchar*, gpointer data) {
@@ -119,6 +137,7 @@ int main(int argc, char** argv) {
     }
     engine.loop = g_main_loop_new(nullptr, FALSE);
     engine.object.on_quit = [&engine] { quit(engine); };
+    engine.object.keep_settings(user_settings());
     for (const int signal : {SIGTERM, SIGINT}) {
         g_unix_signal_add(
             signal,
@@ -137,6 +156,8 @@ int main(int argc, char** argv) {
     // The name goes first, so that a new engine can start while this one settles.
     g_bus_unown_name(owner);
     if (engine.controller) {
+        // Discord stops showing the track now, not whenever it notices the socket closed.
+        engine.controller->say_farewell(std::chrono::seconds(2));
         engine.controller->settle_saved_device_token(std::chrono::seconds(2));
     }
     // The worker and blocking tasks may be inside the HTTP or TLS library at any moment, so the

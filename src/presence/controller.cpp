@@ -21,6 +21,8 @@ struct PresenceController::Locks {
     std::uint64_t generation = 0;            // see change_generation
     std::optional<std::string> no_link_note; // see no_link_message
     std::uint64_t notes_ended = 0;
+    bool farewell_asked = false; // the engine is ending: the worker clears and lets Discord go
+    bool farewell_said = false;
 
     PoisonMutex token_mutex{"device token poisoned"};
     std::optional<std::string> device_token;
@@ -149,6 +151,30 @@ void PresenceController::note_change() {
 }
 
 void PresenceController::notify_worker() {
+    locks_->wake.notify_all();
+}
+
+bool PresenceController::say_farewell(std::chrono::milliseconds limit) {
+    {
+        auto guard = locks_->status_mutex.lock();
+        locks_->farewell_asked = true;
+        ++locks_->generation; // ends the worker's wait at once
+    }
+    locks_->wake.notify_all();
+    auto guard = locks_->status_mutex.lock();
+    return locks_->wake.wait_for(guard.native(), limit, [&] { return locks_->farewell_said; });
+}
+
+bool PresenceController::farewell_asked() const {
+    auto guard = locks_->status_mutex.lock();
+    return locks_->farewell_asked;
+}
+
+void PresenceController::farewell_said() {
+    {
+        auto guard = locks_->status_mutex.lock();
+        locks_->farewell_said = true;
+    }
     locks_->wake.notify_all();
 }
 

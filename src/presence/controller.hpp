@@ -132,6 +132,15 @@ public:
     std::uint64_t next_command_number(); // atomic fetch-and-add, old value; starts at 1
     void notify_worker();                // wakes a waiting worker at once
 
+    // --- the engine's end
+    // Asks the worker to take the activity off Discord and close its connection, and waits at
+    // most `limit` for it to say it did; returns whether it did. The worker does the sending;
+    // nothing here holds a lock while it does.
+    bool say_farewell(std::chrono::milliseconds limit);
+    // For the worker: whether the engine is ending, and that its farewell is done.
+    bool farewell_asked() const;
+    void farewell_said();
+
     const ControllerConfig& config() const { return config_; }
     const std::string& base_url() const { return config_.base_url; }
     HttpClient& client() const { return *client_; }

@@ -120,6 +120,12 @@ PresenceWorker::PresenceWorker(std::shared_ptr<PresenceController> controller, W
     : controller_(std::move(controller)), hooks_(std::move(hooks)) {}
 
 void PresenceWorker::step() {
+    if (controller_->farewell_asked()) {
+        say_farewell();
+        // Nothing more to do: the process ends around this thread.
+        hooks_.wait(long_sleep, controller_->change_generation());
+        return;
+    }
     const std::uint64_t seconds = cycle();
     if (seconds != start_over) {
         hooks_.wait(seconds, generation_);
@@ -422,6 +428,17 @@ PresenceWorker::Clear PresenceWorker::clear_published() {
     }
     published_.reset();
     return Clear::Done;
+}
+
+void PresenceWorker::say_farewell() {
+    if (published_ && connection_) {
+        // A failed clear changes nothing: the connection closes next, which Discord also reads
+        // as the activity's end.
+        (void)connection_->clear_activity(next_nonce());
+    }
+    published_.reset();
+    connection_.reset();
+    controller_->farewell_said();
 }
 
 std::optional<NowPlayingTrack> PresenceWorker::shown_track() const {

@@ -98,6 +98,9 @@ private:
     std::uint64_t on_unreachable();
     std::uint64_t discord_failed(const NowPlayingTrack& track, const ipc::IpcError& error);
     Clear clear_published();
+    // The engine is ending: the activity comes off Discord now, whatever the pace, and the
+    // connection closes after it.
+    void say_farewell();
     // The track whose activity Discord shows now, if any: what hold and outage statuses carry.
     std::optional<NowPlayingTrack> shown_track() const;
     bool shown_track_ended() const;

@@ -17,6 +17,7 @@ using GBytesPtr = CHandle<GBytes, g_bytes_unref>;
 using GHashTablePtr = CHandle<GHashTable, g_hash_table_unref>;
 using GUriPtr = CHandle<GUri, g_uri_unref>;
 using GKeyFilePtr = CHandle<GKeyFile, g_key_file_unref>;
+using GVariantPtr = CHandle<GVariant, g_variant_unref>;
 
 // Adopts a GError filled through an out-parameter: GErrorPtr e; f(GErrorOut(e)).
 class GErrorOut {

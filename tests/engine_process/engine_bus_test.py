@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The engine process on a private session bus (run inside dbus-run-session), without any display
 and without a keyring: its name, properties, sentences and signals, one engine per session, Quit,
-and the end of an engine started for a window when that window's name goes, even by SIGKILL.
+the end of an engine started for a window when that window's name goes, even by SIGKILL, and the
+user's settings as writable properties, with keep-running keeping the engine past its window.
 
 usage: engine_bus_test.py ENGINE APP_ID CLIENT_ID"""
 
@@ -144,7 +145,9 @@ check(call("Quit") == ("ok", None), "Quit answers")
 check(engine.wait(timeout=10) == 0, "Quit ends the engine with status 0")
 
 # --- an engine started for a window ends when the window's name goes, however the window ends
-window = subprocess.Popen([sys.executable, "-c", f"""
+def open_window():
+    """A stand-in window: a process that owns the application's name."""
+    window = subprocess.Popen([sys.executable, "-c", f"""
 import gi, sys
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib
@@ -153,7 +156,11 @@ Gio.bus_own_name(Gio.BusType.SESSION, "{APP_ID}", Gio.BusNameOwnerFlags.NONE, No
                  lambda *a: print("owned", flush=True), lambda *a: sys.exit(1))
 loop.run()
 """], stdout=subprocess.PIPE, text=True)
-check(window.stdout.readline().strip() == "owned", "a stand-in window owns the application's name")
+    check(window.stdout.readline().strip() == "owned", "a stand-in window owns the application's name")
+    return window
+
+
+window = open_window()
 engine = start_engine("--for-window")
 wait_until(lambda: owner_pid(NAME) == engine.pid, 20, "the window's engine owns its name")
 os.kill(window.pid, signal.SIGKILL)
@@ -167,6 +174,80 @@ except subprocess.TimeoutExpired:
 took = time.monotonic() - killed
 check(status == 0 and took <= 2.0,
       f"the engine ended {took:.2f} s after its window was killed (status {status})")
+
+# --- the user's settings, as writable properties and as the settings view's methods
+def set_prop(name, value):
+    """None, or the error's (name, sentence)."""
+    try:
+        bus.call_sync(NAME, PATH, "org.freedesktop.DBus.Properties", "Set",
+                      GLib.Variant("(ssv)", (IFACE, name, GLib.Variant("b", value))), None,
+                      Gio.DBusCallFlags.NO_AUTO_START, 30000, None)
+        return None
+    except GLib.Error as error:
+        remote = Gio.DBusError.get_remote_error(error)
+        prefix = f"GDBus.Error:{remote}: "
+        return (remote, error.message[len(prefix):] if error.message.startswith(prefix)
+                else error.message)
+
+
+def settings():
+    answer = call("GetSettings")
+    check(answer[0] == "ok", f"GetSettings answers: {answer}")
+    return json.loads(answer[1])
+
+
+window = open_window()
+engine = start_engine("--for-window")
+wait_until(lambda: owner_pid(NAME) == engine.pid, 20, "the window's engine owns its name")
+check(settings() == {"startAtLogin": False, "keepRunning": False, "memberListShows": "orvalo",
+                     "whenPaused": "keep", "problem": None}, "the settings start as the defaults")
+check(prop("KeepRunning") is False and prop("StartAtLogin") is False, "both properties read off")
+
+changes.clear()
+check(set_prop("KeepRunning", True) is None, "Properties.Set KeepRunning true is taken")
+wait_until(lambda: any(c.get("KeepRunning") is True for c in changes), 10,
+           "PropertiesChanged for KeepRunning")
+check(prop("KeepRunning") is True and settings()["keepRunning"] is True,
+      "KeepRunning reads back on, as the property and in the view's record")
+ini = f"{home}/config/{APP_ID}/settings.ini"
+check(os.path.exists(ini), "the choice is saved in settings.ini")
+
+answer = call("SetSetting", GLib.Variant("(ss)", ("keepRunning", '"yes"')))
+check(answer == (FAILED, "The setting \u201ckeepRunning\u201d takes true or false."),
+      f"a value of the wrong kind is refused with the sentence: {answer}")
+answer = call("SetSetting", GLib.Variant("(ss)", ("startAtLogin", "true")))
+entry = f"{home}/config/autostart/{APP_ID}.desktop"
+check(answer[0] == "ok" and json.loads(answer[1])["startAtLogin"] is True
+      and os.path.exists(entry), f"SetSetting startAtLogin writes the login entry: {answer}")
+with open(entry, encoding="utf-8") as text:
+    check(f"Exec={os.path.realpath(ENGINE)}\n" in text.read(),
+          "the login entry runs this engine by its absolute path")
+wait_until(lambda: prop("StartAtLogin") is True, 10, "StartAtLogin follows SetSetting")
+check(set_prop("StartAtLogin", False) is None and not os.path.exists(entry),
+      "Properties.Set StartAtLogin false removes the login entry")
+
+# Keep-running: the engine started for the window outlives it, and goes on serving.
+os.kill(window.pid, signal.SIGKILL)
+window.wait()
+time.sleep(3)  # longer than an engine following its window takes to end
+check(engine.poll() is None and owner_pid(NAME) == engine.pid,
+      "with KeepRunning on, the engine outlives the window that started it")
+check(call("PresenceStatus")[0] == "ok", "and still answers")
+
+# A settings file the user broke is left alone: the change is refused with its sentence.
+with open(ini, "w", encoding="utf-8") as broken:
+    broken.write("[Presence\nkeep_running=maybe\n")
+refused = set_prop("KeepRunning", False)
+check(refused is not None and refused[0] == FAILED and refused[1],
+      f"a broken settings.ini refuses Properties.Set with a sentence: {refused}")
+with open(ini, encoding="utf-8") as text:
+    check(text.read() == "[Presence\nkeep_running=maybe\n", "the broken file is kept as written")
+record = settings()
+check(isinstance(record["problem"], str) and record["problem"],
+      f"the view's record carries the sentence: {record}")
+
+check(call("Quit") == ("ok", None) and engine.wait(timeout=10) == 0,
+      "Quit ends a keep-running engine")
 
 if failures:
     print(f"\n{len(failures)} check(s) failed")

@@ -37,6 +37,12 @@ if(NOT entry MATCHES "\nExec=orvalo-presence %u\n")
     message(FATAL_ERROR "the desktop entry does not pass the URL:\n${entry}")
 endif()
 
+# The launcher's Quit action ends a running engine.
+if(NOT entry MATCHES "\nActions=quit;\n" OR NOT entry MATCHES
+   "\n\\[Desktop Action quit\\]\nName=Quit Orvalo Presence\nExec=orvalo-presence --quit\n")
+    message(FATAL_ERROR "the desktop entry has no Quit action:\n${entry}")
+endif()
+
 # The bus starts the engine installed under this prefix, by its absolute path.
 file(READ ${service} service_text)
 if(NOT service_text MATCHES "\nName=app[.]orvalo[.]Presence[.]Engine\n"

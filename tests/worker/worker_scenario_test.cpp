@@ -283,6 +283,30 @@ TEST_F(WorkerScenario, AGapOverFifteenSecondsClearsOnce) {
     EXPECT_EQ(discord->connections(), 1);
 }
 
+// The engine's end: the activity comes off Discord at once, even inside the pace's window, and
+// the connection closes after it; the one who asked hears that it is done.
+TEST_F(WorkerScenario, TheEnginesFarewellClearsAtOnceAndLetsDiscordGo) {
+    play();
+    run();
+    ASSERT_EQ(command_count(), 1u);
+    EXPECT_FALSE(controller->say_farewell(0ms)); // asked; the worker has not answered yet
+    run();
+    ASSERT_EQ(command_count(), 2u);
+    EXPECT_TRUE(last_activity().is_null());
+    EXPECT_TRUE(controller->say_farewell(0ms));
+    run(3); // nothing more goes to Discord, and the service is not asked again
+    EXPECT_EQ(command_count(), 2u);
+    EXPECT_EQ(discord->connections(), 1);
+}
+
+TEST_F(WorkerScenario, AFarewellWithNothingShownSendsNothing) {
+    run();
+    controller->say_farewell(0ms);
+    run();
+    EXPECT_EQ(command_count(), 0u);
+    EXPECT_TRUE(controller->say_farewell(0ms));
+}
+
 TEST_F(WorkerScenario, NothingPlayingWithNoTrackShownGoesIdleAtOnce) {
     run(); // nothing playing from the start: nothing to hold, nothing to clear
     expect_status(PresenceState::Idle, messages::idle, false);
