@@ -83,8 +83,11 @@ void get_audio_ticket(CallContext& c) {
 void presence_link_place(CallContext& c) {
     forward<orvalo_bus_engine_call_presence_link_place>(c);
 }
+void presence_card(CallContext& c) {
+    forward<orvalo_bus_engine_call_presence_card>(c);
+}
 
-constexpr std::array<RemoteCommand, 8> commands{{
+constexpr std::array<RemoteCommand, 9> commands{{
     {"presence_status", presence_status, orvalo_bus_engine_call_presence_status_finish,
      sentences::no_result, true},
     {"set_presence_enabled", set_presence_enabled,
@@ -100,6 +103,8 @@ constexpr std::array<RemoteCommand, 8> commands{{
     {"get_audio_ticket", get_audio_ticket, orvalo_bus_engine_call_get_audio_ticket_finish,
      sentences::audio_relay_stopped, false},
     {"presence_link_place", presence_link_place, orvalo_bus_engine_call_presence_link_place_finish,
+     sentences::no_result, false},
+    {"presence_card", presence_card, orvalo_bus_engine_call_presence_card_finish,
      sentences::no_result, false},
 }};
 

@@ -141,6 +141,11 @@ gboolean on_presence_link_place(OrvaloBusEngine*, GDBusMethodInvocation* invocat
     return TRUE;
 }
 
+gboolean on_presence_card(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<EngineObject*>(self)->run_command(invocation, "presence_card", json::object());
+    return TRUE;
+}
+
 gboolean on_deliver_callbacks(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
                               const gchar* urls, gpointer self) {
     static_cast<EngineObject*>(self)->deliver_callbacks(invocation, urls);
@@ -212,6 +217,7 @@ EngineObject::EngineObject()
     g_signal_connect(skeleton, "handle-get-audio-ticket", G_CALLBACK(on_get_audio_ticket), this);
     g_signal_connect(skeleton, "handle-presence-link-place", G_CALLBACK(on_presence_link_place),
                      this);
+    g_signal_connect(skeleton, "handle-presence-card", G_CALLBACK(on_presence_card), this);
     g_signal_connect(skeleton, "handle-deliver-callbacks", G_CALLBACK(on_deliver_callbacks), this);
     g_signal_connect(skeleton, "handle-quit", G_CALLBACK(on_quit_call), this);
     set_properties(skeleton, presence::PresenceStatus{});

@@ -101,6 +101,10 @@ check(call("PresenceStatus") == ("ok", prop("Status")), "PresenceStatus answers 
 check(prop("NowPlaying") == "" and prop("Enabled") is True and prop("Paired") is False,
       "NowPlaying empty, Enabled, not Paired")
 
+# The preview's record: nothing sent to Discord yet, and the card in its usual form.
+check(call("PresenceCard") == ("ok", '{"activity":null,"held":false,"memberListShows":"orvalo"}'),
+      f"PresenceCard answers the card's record: {call('PresenceCard')}")
+
 changes = []
 bus.signal_subscribe(NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", PATH, None,
                      Gio.DBusSignalFlags.NONE,
