@@ -200,10 +200,77 @@ void set_properties(OrvaloBusEngine* skeleton, const presence::PresenceStatus& s
     orvalo_bus_engine_set_status(skeleton, record.dump().c_str());
 }
 
+constexpr const char* engine_data_key = "orvalo-engine-object";
+
+// The generated skeleton takes any string a caller sets; this one asks the engine object first,
+// so a value outside the list fails with a sentence and changes nothing.
+struct CheckedEngineSkeleton {
+    OrvaloBusEngineSkeleton parent;
+};
+struct CheckedEngineSkeletonClass {
+    OrvaloBusEngineSkeletonClass parent_class;
+};
+G_DEFINE_TYPE(CheckedEngineSkeleton, checked_engine_skeleton, ORVALO_BUS_TYPE_ENGINE_SKELETON)
+
+GDBusInterfaceSetPropertyFunc generated_set_property = nullptr;
+
+// A property that cannot be set answers with a GError, which reaches the caller as the
+// interface's error only through a registered mapping.
+GQuark failed_error_quark() {
+    static const GQuark quark = [] {
+        const GQuark registered = g_quark_from_static_string("orvalo-engine-failed");
+        g_dbus_error_register_error(registered, 0, std::string(bus::failed_error).c_str());
+        return registered;
+    }();
+    return quark;
+}
+
+gboolean checked_set_property(GDBusConnection* connection, const gchar* sender,
+                              const gchar* object_path, const gchar* interface_name,
+                              const gchar* property_name, GVariant* value, GError** error,
+                              gpointer skeleton) {
+    const std::string_view name(property_name);
+    if (name == "MemberListShows" || name == "WhenPaused") {
+        auto* engine =
+            static_cast<EngineObject*>(g_object_get_data(G_OBJECT(skeleton), engine_data_key));
+        const char* word = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                               ? g_variant_get_string(value, nullptr)
+                               : "";
+        auto changed = engine ? engine->set_card_setting(name, word)
+                              : std::expected<void, std::string>(
+                                    std::unexpected(std::string(sentences::engine_starting)));
+        if (!changed) {
+            g_set_error_literal(error, failed_error_quark(), 0, changed.error().c_str());
+            return FALSE;
+        }
+    }
+    return generated_set_property(connection, sender, object_path, interface_name, property_name,
+                                  value, error, skeleton);
+}
+
+GDBusInterfaceVTable* checked_get_vtable(GDBusInterfaceSkeleton* skeleton) {
+    static GDBusInterfaceVTable vtable = [skeleton] {
+        GDBusInterfaceVTable generated =
+            *G_DBUS_INTERFACE_SKELETON_CLASS(checked_engine_skeleton_parent_class)
+                 ->get_vtable(skeleton);
+        generated_set_property = generated.set_property;
+        generated.set_property = checked_set_property;
+        return generated;
+    }();
+    return &vtable;
+}
+
+void checked_engine_skeleton_class_init(CheckedEngineSkeletonClass* klass) {
+    G_DBUS_INTERFACE_SKELETON_CLASS(klass)->get_vtable = checked_get_vtable;
+}
+
+void checked_engine_skeleton_init(CheckedEngineSkeleton*) {}
+
 } // namespace
 
 EngineObject::EngineObject()
-    : skeleton_(orvalo_bus_engine_skeleton_new()), context_(g_main_context_default()) {
+    : skeleton_(ORVALO_BUS_ENGINE(g_object_new(checked_engine_skeleton_get_type(), nullptr))),
+      context_(g_main_context_default()) {
     OrvaloBusEngine* skeleton = skeleton_.get();
     g_signal_connect(skeleton, "handle-presence-status", G_CALLBACK(on_presence_status), this);
     g_signal_connect(skeleton, "handle-set-presence-enabled", G_CALLBACK(on_set_presence_enabled),
@@ -221,6 +288,8 @@ EngineObject::EngineObject()
     g_signal_connect(skeleton, "handle-deliver-callbacks", G_CALLBACK(on_deliver_callbacks), this);
     g_signal_connect(skeleton, "handle-quit", G_CALLBACK(on_quit_call), this);
     set_properties(skeleton, presence::PresenceStatus{});
+    g_object_set_data(G_OBJECT(skeleton), engine_data_key, this);
+    publish_card_options();
 }
 
 std::expected<void, std::string> EngineObject::export_on(GDBusConnection* connection) {
@@ -275,6 +344,49 @@ void EngineObject::quit(GDBusMethodInvocation* invocation) {
     }
 }
 
+std::expected<void, std::string> EngineObject::set_card_setting(std::string_view property,
+                                                                std::string_view word) {
+    if (!controller_) {
+        return std::unexpected(std::string(sentences::engine_starting));
+    }
+    presence::CardOptions options = controller_->card_options();
+    std::string_view key;
+    if (property == "MemberListShows") {
+        const auto shows = presence::parse_member_list_shows(word);
+        if (!shows) {
+            return std::unexpected(
+                std::string("MemberListShows must be \"orvalo\", \"artist\" or \"title\"."));
+        }
+        options.member_list_shows = *shows;
+        key = "memberListShows";
+    } else {
+        const auto when = presence::parse_when_paused(word);
+        if (!when) {
+            return std::unexpected(
+                std::string("WhenPaused must be \"keep\" or \"clear-after-5-min\"."));
+        }
+        options.when_paused = *when;
+        key = "whenPaused";
+    }
+    if (persist_card_setting) {
+        if (auto saved = persist_card_setting(key, word); !saved) {
+            return saved;
+        }
+    }
+    controller_->set_card_options(options);
+    return {};
+}
+
+void EngineObject::publish_card_options() {
+    const presence::CardOptions options =
+        controller_ ? controller_->card_options() : presence::CardOptions{};
+    orvalo_bus_engine_set_member_list_shows(
+        skeleton_.get(),
+        std::string(presence::member_list_shows_name(options.member_list_shows)).c_str());
+    orvalo_bus_engine_set_when_paused(
+        skeleton_.get(), std::string(presence::when_paused_name(options.when_paused)).c_str());
+}
+
 void EngineObject::status_changed() {
     // On the main loop's thread (a command changed it) the properties change at once, so their
     // change goes out before the command's answer. From other threads, one update is queued at a
@@ -305,6 +417,7 @@ void EngineObject::publish_status() {
         return;
     }
     set_properties(skeleton_.get(), status);
+    publish_card_options();
     g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(skeleton_.get()));
     shown_ = std::move(status);
 }

@@ -48,6 +48,17 @@ public:
     // Runs when a caller asks the engine to end.
     std::function<void()> on_quit;
 
+    // Saves one of the card's choices before it takes effect: key "memberListShows" or
+    // "whenPaused", word as the settings file names it. A sentence refuses the change. Empty: the
+    // change lasts for this run only.
+    std::function<std::expected<void, std::string>(std::string_view key, std::string_view word)>
+        persist_card_setting;
+
+    // A caller sets MemberListShows or WhenPaused: checked, saved, and in force at once. Main
+    // loop's thread.
+    std::expected<void, std::string> set_card_setting(std::string_view property,
+                                                      std::string_view word);
+
     // One page command for the method call `invocation`. hides_token: the record may hold the
     // device token.
     void run_command(GDBusMethodInvocation* invocation, std::string_view command,
@@ -58,6 +69,7 @@ public:
 
 private:
     void publish_status();
+    void publish_card_options();
 
     GObjectPtr<OrvaloBusEngine> skeleton_;
     GMainContext* context_;

@@ -18,12 +18,13 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
-#include "app/start_engine.hpp"
 #include "app/bounded_task_pool.hpp"
+#include "app/start_engine.hpp"
 #include "app/url_opener.hpp"
 #include "bus/names.hpp"
 #include "engine/engine_object.hpp"
 #include "orvalo/config.hpp"
+#include "presence/settings_store.hpp"
 
 namespace {
 
@@ -79,11 +80,37 @@ void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
     }
 }
 
+// The card's two choices from the settings file, in force from the start and saved there when a
+// caller changes them over the bus. (Stands in until the settings keeper serves the engine.)
+void keep_card_choices(Engine& engine) {
+    auto store = std::make_shared<presence::SettingsStore>(
+        presence::SettingsStore::default_file(orvalo::config::app_id));
+    const presence::PresenceSettings stored = store->load().settings;
+    engine.controller->set_card_options({stored.member_list_shows, stored.when_paused});
+    engine.object.persist_card_setting =
+        [store](std::string_view key, std::string_view word) -> std::expected<void, std::string> {
+        auto saved = store->change([&](presence::PresenceSettings& settings) {
+            if (key == "memberListShows") {
+                settings.member_list_shows =
+                    presence::parse_member_list_shows(word).value_or(settings.member_list_shows);
+            } else {
+                settings.when_paused =
+                    presence::parse_when_paused(word).value_or(settings.when_paused);
+            }
+        });
+        if (!saved) {
+            return std::unexpected(saved.error());
+        }
+        return {};
+    };
+}
+
 void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
     auto& engine = *static_cast<Engine*>(data);
     engine.owns_name = true;
     // Only the session's one engine touches the keyring, the service and Discord.
     engine.controller = orvalo::start_engine([&engine] { engine.object.status_changed(); });
+    keep_card_choices(engine);
     engine.object.serve(engine.controller, std::make_shared<orvalo::BoundedTaskPool>(),
                         std::make_shared<orvalo::SpawnUrlOpener>(),
                         std::string(orvalo::config::discord_client_id));

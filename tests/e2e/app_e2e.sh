@@ -179,6 +179,30 @@ read -r sx sy sw sh <<<"$(presence_switch)"
 [[ -n ${sx:-} ]] && pass "presence switch is $SWITCH_ON at $sx,$sy (${sw}x$sh)" ||
     fail "no presence switch in $SWITCH_ON on the player"
 
+step "the Discord card shows the published track"
+# The centre "x y" of the first word $1 that OCR reads on the last screenshot (read at 3x).
+ocr_word() {
+    convert "$LAST_SHOT" -resize 300% png:- | tesseract - - tsv 2>/dev/null |
+        awk -F'\t' -v w="$1" '$12 == w { print int(($7 + $9 / 2) / 3), int(($8 + $10 / 2) / 3); exit }'
+}
+shot_text() { convert "$LAST_SHOT" -resize 300% png:- | tesseract - - 2>/dev/null | tr '\n' ' '; }
+read -r nx ny <<<"$(ocr_word card)"
+if [[ -n ${nx:-} ]]; then
+    harness_click "$nx" "$ny"
+    card_shown() { shot && T=$(shot_text) && grep -q 'What others see' <<<"$T" && grep -q 'Listening to' <<<"$T" && grep -q 'Neon Harbor' <<<"$T"; }
+    if harness_wait 15 card_shown; then
+        pass "the card view shows the published track"
+    else
+        fail "the card view does not show the published track: $(shot_text)"
+    fi
+    cp "$LAST_SHOT" "$ARTIFACTS/discord-card.png"
+    shot_text | grep -q 'not available' && fail "the card view says the preview is not available"
+    read -r px py <<<"$(ocr_word Now)"
+    [[ -n ${px:-} ]] && harness_click "$px" "$py" || fail "no Now Playing entry to go back to"
+else
+    fail "no Discord card entry in the sidebar: $(shot_text)"
+fi
+
 step "high-quality audio streams from the relay"
 audio_switch=$(harness_boxes "$LAST_SHOT" "#55555b" 150 | awk '$1 > 176 && $2 >= 200' | head -n 1)
 if [[ -n $audio_switch ]]; then
