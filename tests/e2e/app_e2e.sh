@@ -199,6 +199,7 @@ if [[ -n ${nx:-} ]]; then
     shot_text | grep -q 'not available' && fail "the card view says the preview is not available"
     read -r px py <<<"$(ocr_word Now)"
     [[ -n ${px:-} ]] && harness_click "$px" "$py" || fail "no Now Playing entry to go back to"
+    harness_wait 10 switch_on_shown || fail "the player did not come back after the card view"
 else
     fail "no Discord card entry in the sidebar: $(shot_text)"
 fi
