@@ -36,6 +36,12 @@ const SWITCHES = {
   keepRunning: "keep-running-switch",
 };
 
+// The card's choices, each a select whose options are the engine's words.
+const CHOICES = {
+  memberListShows: "member-list-shows-select",
+  whenPaused: "when-paused-select",
+};
+
 function isRecord(value) {
   return value !== null && typeof value === "object" && typeof value.keepRunning === "boolean";
 }
@@ -55,6 +61,13 @@ function renderRecord(value) {
     toggleClass(ui[id], "is-on", on);
     setAttr(ui[id], "aria-checked", on ? "true" : "false");
     setDisabled(ui[id], record === null || saving.has(key));
+  }
+  for (const [key, id] of Object.entries(CHOICES)) {
+    const select = ui[id];
+    const word = record !== null ? record[key] : undefined;
+    // A word the view does not know shows the default, the first choice.
+    select.selectedIndex = Math.max(0, [...select.options].findIndex((option) => option.value === word));
+    setDisabled(select, record === null || saving.has(key));
   }
   const problem = record !== null && typeof record.problem === "string" ? record.problem : "";
   setText(ui["settings-problem"], problem);
@@ -117,6 +130,26 @@ async function onSwitchClick(key) {
   }
 }
 
+async function onChoiceChange(key) {
+  const value = ui[CHOICES[key]].value;
+  if (record === null || saving.has(key) || record[key] === value) return;
+  const before = record;
+  saving.add(key);
+  showError("");
+  renderRecord({ ...record, [key]: value });
+  let answer = before;
+  try {
+    const saved = await invoke("set_presence_setting", { key, value });
+    if (isRecord(saved)) answer = saved;
+  } catch (error) {
+    showError(sentenceOr(error, TEXT.settingNotSaved));
+  } finally {
+    saving.delete(key);
+    // A choice whose change failed shows the setting as it still is.
+    if (open) renderRecord(answer);
+  }
+}
+
 async function onQuitClick() {
   if (quitting) return;
   quitting = true;
@@ -145,6 +178,7 @@ export function mountSettings() {
   ui["settings-button"].addEventListener("click", openSettings);
   ui["settings-back"].addEventListener("click", closeSettings);
   for (const [key, id] of Object.entries(SWITCHES)) ui[id].addEventListener("click", () => onSwitchClick(key));
+  for (const [key, id] of Object.entries(CHOICES)) ui[id].addEventListener("change", () => onChoiceChange(key));
   ui["quit-button"].addEventListener("click", onQuitClick);
   document.addEventListener("keydown", onKeyDown);
 }
