@@ -112,31 +112,13 @@ function closeSettings() {
   if (open) showSettings(false);
 }
 
-async function onSwitchClick(key) {
-  if (record === null || saving.has(key)) return;
-  saving.add(key);
-  showError("");
-  renderRecord(record);
-  let answer = record;
-  try {
-    const value = await invoke("set_presence_setting", { key, value: record[key] !== true });
-    if (isRecord(value)) answer = value;
-  } catch (error) {
-    showError(sentenceOr(error, TEXT.settingNotSaved));
-  } finally {
-    saving.delete(key);
-    // A switch whose change failed shows the setting as it still is.
-    if (open) renderRecord(answer);
-  }
-}
-
-async function onChoiceChange(key) {
-  const value = ui[CHOICES[key]].value;
-  if (record === null || saving.has(key) || record[key] === value) return;
+// Asks the engine to change one setting; `shown` is the record drawn meanwhile. A control whose
+// change failed shows the setting as it still is.
+async function saveSetting(key, value, shown) {
   const before = record;
   saving.add(key);
   showError("");
-  renderRecord({ ...record, [key]: value });
+  renderRecord(shown);
   let answer = before;
   try {
     const saved = await invoke("set_presence_setting", { key, value });
@@ -145,9 +127,21 @@ async function onChoiceChange(key) {
     showError(sentenceOr(error, TEXT.settingNotSaved));
   } finally {
     saving.delete(key);
-    // A choice whose change failed shows the setting as it still is.
     if (open) renderRecord(answer);
   }
+}
+
+// A switch flips only once the engine has answered.
+function onSwitchClick(key) {
+  if (record === null || saving.has(key)) return;
+  void saveSetting(key, record[key] !== true, record);
+}
+
+// A select already shows the new choice; it stays while the engine saves it.
+function onChoiceChange(key) {
+  const value = ui[CHOICES[key]].value;
+  if (record === null || saving.has(key) || record[key] === value) return;
+  void saveSetting(key, value, { ...record, [key]: value });
 }
 
 async function onQuitClick() {
