@@ -204,6 +204,33 @@ else
     fail "no Discord card entry in the sidebar: $(shot_text)"
 fi
 
+step "Member list shows: the artist, set over the bus"
+set_member_list() {
+    busctl --user set-property app.orvalo.Presence.Engine /app/orvalo/Presence/Engine \
+        app.orvalo.Presence.Engine MemberListShows s "$1"
+}
+mark=$(harness_last_frame_seq)
+if set_member_list artist; then
+    names_artist() { ARTIST=$(frame_matching "$mark" '"status_display_type":1') && [[ -n $ARTIST ]]; }
+    if harness_wait 20 names_artist; then
+        pass "the next SET_ACTIVITY carries \"status_display_type\":1"
+        [[ $ARTIST == *'"state_url":"'*'","status_display_type":1,"timestamps":{'* ]] &&
+            pass "status_display_type sits between state_url and timestamps" ||
+            fail "status_display_type out of the key order: ${ARTIST#* }"
+    else
+        fail "no SET_ACTIVITY with status_display_type 1 after choosing the artist"
+    fi
+    grep -qs '^MemberListShows=artist$' "$HARNESS_SESSION/config/app.orvalo.Presence/settings.ini" &&
+        pass "the choice is saved in settings.ini" || fail "settings.ini does not hold the choice"
+    mark=$(harness_last_frame_seq)
+    set_member_list orvalo || fail "MemberListShows could not be set back to orvalo"
+    names_app() { BACK=$(frame_matching "$mark" '"activity":\{') && [[ -n $BACK && $BACK != *status_display_type* ]]; }
+    harness_wait 20 names_app && pass "back to orvalo: the document has no status_display_type" ||
+        fail "no activity without status_display_type after choosing orvalo again"
+else
+    fail "the engine refused MemberListShows=artist"
+fi
+
 step "high-quality audio streams from the relay"
 audio_switch=$(harness_boxes "$LAST_SHOT" "#55555b" 150 | awk '$1 > 176 && $2 >= 200' | head -n 1)
 if [[ -n $audio_switch ]]; then
