@@ -412,12 +412,14 @@ void EngineObject::publish_status() {
     if (!controller_) {
         return;
     }
+    // The card's choices may change (from the page) while the status only plays on; an unchanged
+    // value queues nothing.
+    publish_card_options();
     presence::PresenceStatus status = controller_->status();
     if (shown_ && only_played_on(*shown_, status)) {
         return;
     }
     set_properties(skeleton_.get(), status);
-    publish_card_options();
     g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(skeleton_.get()));
     shown_ = std::move(status);
 }
