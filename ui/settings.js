@@ -36,6 +36,12 @@ const SWITCHES = {
   keepRunning: "keep-running-switch",
 };
 
+// The card's choices, each a select whose options are the engine's words.
+const CHOICES = {
+  memberListShows: "member-list-shows-select",
+  whenPaused: "when-paused-select",
+};
+
 function isRecord(value) {
   return value !== null && typeof value === "object" && typeof value.keepRunning === "boolean";
 }
@@ -55,6 +61,13 @@ function renderRecord(value) {
     toggleClass(ui[id], "is-on", on);
     setAttr(ui[id], "aria-checked", on ? "true" : "false");
     setDisabled(ui[id], record === null || saving.has(key));
+  }
+  for (const [key, id] of Object.entries(CHOICES)) {
+    const select = ui[id];
+    const word = record !== null ? record[key] : undefined;
+    // A word the view does not know shows the default, the first choice.
+    select.selectedIndex = Math.max(0, [...select.options].findIndex((option) => option.value === word));
+    setDisabled(select, record === null || saving.has(key));
   }
   const problem = record !== null && typeof record.problem === "string" ? record.problem : "";
   setText(ui["settings-problem"], problem);
@@ -99,22 +112,36 @@ function closeSettings() {
   if (open) showSettings(false);
 }
 
-async function onSwitchClick(key) {
-  if (record === null || saving.has(key)) return;
+// Asks the engine to change one setting; `shown` is the record drawn meanwhile. A control whose
+// change failed shows the setting as it still is.
+async function saveSetting(key, value, shown) {
+  const before = record;
   saving.add(key);
   showError("");
-  renderRecord(record);
-  let answer = record;
+  renderRecord(shown);
+  let answer = before;
   try {
-    const value = await invoke("set_presence_setting", { key, value: record[key] !== true });
-    if (isRecord(value)) answer = value;
+    const saved = await invoke("set_presence_setting", { key, value });
+    if (isRecord(saved)) answer = saved;
   } catch (error) {
     showError(sentenceOr(error, TEXT.settingNotSaved));
   } finally {
     saving.delete(key);
-    // A switch whose change failed shows the setting as it still is.
     if (open) renderRecord(answer);
   }
+}
+
+// A switch flips only once the engine has answered.
+function onSwitchClick(key) {
+  if (record === null || saving.has(key)) return;
+  void saveSetting(key, record[key] !== true, record);
+}
+
+// A select already shows the new choice; it stays while the engine saves it.
+function onChoiceChange(key) {
+  const value = ui[CHOICES[key]].value;
+  if (record === null || saving.has(key) || record[key] === value) return;
+  void saveSetting(key, value, { ...record, [key]: value });
 }
 
 async function onQuitClick() {
@@ -145,6 +172,7 @@ export function mountSettings() {
   ui["settings-button"].addEventListener("click", openSettings);
   ui["settings-back"].addEventListener("click", closeSettings);
   for (const [key, id] of Object.entries(SWITCHES)) ui[id].addEventListener("click", () => onSwitchClick(key));
+  for (const [key, id] of Object.entries(CHOICES)) ui[id].addEventListener("change", () => onChoiceChange(key));
   ui["quit-button"].addEventListener("click", onQuitClick);
   document.addEventListener("keydown", onKeyDown);
 }

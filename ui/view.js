@@ -29,6 +29,20 @@ export const TEXT = {
   keepRunning: "Keep Discord updated after I close this window",
   keepRunningLine:
     "Closing the window leaves your track on Discord. High-quality audio plays only while the window is open.",
+  cardGroup: "Discord card",
+  memberListShows: "Member list shows",
+  memberListShowsLine: "The member list\u2019s line after \u201cListening to\u201d",
+  whenPaused: "When paused",
+  whenPausedLine: "The card while a track stays paused",
+  memberListChoices: [
+    ["orvalo", "Orvalo"],
+    ["artist", "The artist"],
+    ["title", "The title"],
+  ],
+  whenPausedChoices: [
+    ["keep", "Keep the card"],
+    ["clear-after-5-min", "Clear after 5 minutes"],
+  ],
   quit: "Quit Orvalo Presence",
   quitting: "Quitting\u2026",
   quitLine: "Stops updating Discord and clears your track from it.",
@@ -324,6 +338,15 @@ function buildTree() {
   return el("div", { cls: "window" }, sidebar, content, announcer);
 }
 
+// A choice among a few named values, labelled by its row's title and described by its line.
+function choiceSelect(id, label, describedBy, choices) {
+  return el(
+    "select",
+    { id, cls: "settings-select", attrs: { "aria-label": label, "aria-describedby": describedBy } },
+    ...choices.map(([value, text]) => el("option", { attrs: { value }, text })),
+  );
+}
+
 // How the program runs beyond the window. Each switch is described by the line under its title;
 // the problem line says why the settings file is not in use, the error line why a change was not
 // saved.
@@ -349,6 +372,23 @@ function buildSettingsView(settingsRow) {
         TEXT.keepRunning,
         el("span", { id: "keep-running-line", text: TEXT.keepRunningLine }),
         switchButton("keep-running-switch", TEXT.keepRunning, false, "keep-running-line"),
+      ),
+    ),
+    el(
+      "div",
+      { cls: "settings-group", attrs: { role: "group", "aria-label": TEXT.cardGroup } },
+      settingsRow(
+        el("span", { cls: "settings-icon discord-icon", text: "D", attrs: { "aria-hidden": "true" } }),
+        TEXT.memberListShows,
+        el("span", { id: "member-list-shows-line", text: TEXT.memberListShowsLine }),
+        choiceSelect("member-list-shows-select", TEXT.memberListShows, "member-list-shows-line", TEXT.memberListChoices),
+      ),
+      el("div", { cls: "settings-separator" }),
+      settingsRow(
+        el("span", { cls: "settings-icon discord-icon", text: "D", attrs: { "aria-hidden": "true" } }),
+        TEXT.whenPaused,
+        el("span", { id: "when-paused-line", text: TEXT.whenPausedLine }),
+        choiceSelect("when-paused-select", TEXT.whenPaused, "when-paused-line", TEXT.whenPausedChoices),
       ),
     ),
     el("p", { id: "settings-error", cls: "settings-error", attrs: { role: "alert" } }),

@@ -268,13 +268,19 @@ void presence_link_place(CallContext& call) {
                  });
 }
 
+// What Discord was last told, for the window's preview: read from the controller's memory, so
+// it answers at once.
+void presence_card(CallContext& call) {
+    call.reply.resolve(encode(call.controller->presence_card()));
+}
+
 struct Command {
     std::string_view name;
     void (*run)(CallContext&);
     std::string_view fallback; // answers a call that ended without a result
 };
 
-constexpr std::array<Command, 8> commands{{
+constexpr std::array<Command, 9> commands{{
     {"presence_status", presence_status, sentences::no_result},
     {"set_presence_enabled", set_presence_enabled, sentences::no_result},
     {"restore_presence_device", restore_presence_device, sentences::no_result},
@@ -283,6 +289,7 @@ constexpr std::array<Command, 8> commands{{
     {"pair_presence", pair_presence, sentences::pairing_stopped},
     {"get_audio_ticket", get_audio_ticket, sentences::audio_relay_stopped},
     {"presence_link_place", presence_link_place, sentences::no_result},
+    {"presence_card", presence_card, sentences::no_result},
 }};
 
 } // namespace

@@ -83,6 +83,9 @@ void get_audio_ticket(CallContext& c) {
 void presence_link_place(CallContext& c) {
     forward<orvalo_bus_engine_call_presence_link_place>(c);
 }
+void presence_card(CallContext& c) {
+    forward<orvalo_bus_engine_call_presence_card>(c);
+}
 
 void presence_settings(CallContext& c) {
     forward<orvalo_bus_engine_call_get_settings>(c);
@@ -108,7 +111,7 @@ gboolean finish_quit(OrvaloBusEngine* proxy, gchar** result, GAsyncResult* answe
     return TRUE;
 }
 
-constexpr std::array<RemoteCommand, 11> commands{{
+constexpr std::array<RemoteCommand, 12> commands{{
     {"presence_status", presence_status, orvalo_bus_engine_call_presence_status_finish,
      sentences::no_result, true},
     {"set_presence_enabled", set_presence_enabled,
@@ -130,6 +133,8 @@ constexpr std::array<RemoteCommand, 11> commands{{
     {"set_presence_setting", set_presence_setting, orvalo_bus_engine_call_set_setting_finish,
      sentences::no_result, false},
     {"quit_presence", quit_presence, finish_quit, sentences::no_result, false},
+    {"presence_card", presence_card, orvalo_bus_engine_call_presence_card_finish,
+     sentences::no_result, false},
 }};
 
 } // namespace

@@ -142,6 +142,11 @@ gboolean on_presence_link_place(OrvaloBusEngine*, GDBusMethodInvocation* invocat
     return TRUE;
 }
 
+gboolean on_presence_card(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
+    static_cast<EngineObject*>(self)->run_command(invocation, "presence_card", json::object());
+    return TRUE;
+}
+
 gboolean on_deliver_callbacks(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
                               const gchar* urls, gpointer self) {
     static_cast<EngineObject*>(self)->deliver_callbacks(invocation, urls);
@@ -168,6 +173,8 @@ gboolean on_set_setting(OrvaloBusEngine*, GDBusMethodInvocation* invocation, con
 constexpr std::pair<std::string_view, std::string_view> setting_properties[] = {
     {"StartAtLogin", "startAtLogin"},
     {"KeepRunning", "keepRunning"},
+    {"MemberListShows", "memberListShows"},
+    {"WhenPaused", "whenPaused"},
 };
 
 // How far a track's reported place may stray from where the clock says it has played to before
@@ -213,6 +220,7 @@ void set_properties(OrvaloBusEngine* skeleton, const presence::PresenceStatus& s
     orvalo_bus_engine_set_status(skeleton, record.dump().c_str());
 }
 
+
 } // namespace
 
 EngineObject::EngineObject()
@@ -220,8 +228,13 @@ EngineObject::EngineObject()
           [this](const char* name, GVariant* value) -> std::expected<bool, std::string> {
               for (const auto& [property, key] : setting_properties) {
                   if (property == name) {
-                      if (auto changed = change_setting(key, g_variant_get_boolean(value) != FALSE);
-                          !changed) {
+                      // The properties' types come from the interface: the switches are
+                      // booleans, the card's choices the settings file's words.
+                      const json wanted =
+                          g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)
+                              ? json(g_variant_get_boolean(value) != FALSE)
+                              : json(std::string(g_variant_get_string(value, nullptr)));
+                      if (auto changed = change_setting(key, wanted); !changed) {
                           return std::unexpected(changed.error());
                       }
                       return true;
@@ -243,6 +256,7 @@ EngineObject::EngineObject()
     g_signal_connect(skeleton, "handle-get-audio-ticket", G_CALLBACK(on_get_audio_ticket), this);
     g_signal_connect(skeleton, "handle-presence-link-place", G_CALLBACK(on_presence_link_place),
                      this);
+    g_signal_connect(skeleton, "handle-presence-card", G_CALLBACK(on_presence_card), this);
     g_signal_connect(skeleton, "handle-deliver-callbacks", G_CALLBACK(on_deliver_callbacks), this);
     g_signal_connect(skeleton, "handle-quit", G_CALLBACK(on_quit_call), this);
     g_signal_connect(skeleton, "handle-get-settings", G_CALLBACK(on_get_settings), this);
@@ -271,6 +285,10 @@ void EngineObject::serve(std::shared_ptr<presence::PresenceController> controlle
         [events](std::size_t completions) {
             events->emit(callback_accepted_event, callback_accepted_payload(completions));
         });
+    // The card's saved choices are in force from the first publish.
+    if (settings_) {
+        show_settings(settings_->read());
+    }
     publish_status();
 }
 
@@ -352,6 +370,17 @@ EngineObject::change_setting(std::string_view key, const nlohmann::json& value) 
 void EngineObject::show_settings(const presence::SettingsRecord& record) {
     orvalo_bus_engine_set_start_at_login(skeleton_.get(), record.settings.start_at_login);
     orvalo_bus_engine_set_keep_running(skeleton_.get(), record.settings.keep_running);
+    orvalo_bus_engine_set_member_list_shows(
+        skeleton_.get(),
+        std::string(presence::member_list_shows_name(record.settings.member_list_shows)).c_str());
+    orvalo_bus_engine_set_when_paused(
+        skeleton_.get(),
+        std::string(presence::when_paused_name(record.settings.when_paused)).c_str());
+    // The card's choices are in force as soon as they are kept: the worker republishes at once.
+    if (controller_) {
+        controller_->set_card_options({.member_list_shows = record.settings.member_list_shows,
+                                       .when_paused = record.settings.when_paused});
+    }
     g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(skeleton_.get()));
 }
 

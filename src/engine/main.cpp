@@ -83,6 +83,8 @@ void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
     }
 }
 
+// The card's two choices from the settings file, in force from the start and saved there when a
+// caller changes them over the bus. (Stands in until the settings keeper serves the engine.)
 void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
     auto& engine = *static_cast<Engine*>(data);
     engine.owns_name = true;

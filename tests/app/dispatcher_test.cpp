@@ -151,6 +151,17 @@ TEST_F(DispatcherTest, ArgumentsMayBeOmittedForCommandsWithoutArguments) {
     EXPECT_EQ(call("presence_status", {{"extra", 1}}).text, initial_status);
 }
 
+TEST_F(DispatcherTest, TheCardSaysWhatDiscordWasToldAndTheChoiceInForce) {
+    // Nothing sent yet: Discord shows nothing of this program's.
+    EXPECT_EQ(call("presence_card").text,
+              R"({"activity":null,"held":false,"memberListShows":"orvalo"})");
+    controller->set_card_options({presence::MemberListShows::Title, presence::WhenPaused::Keep});
+    EXPECT_EQ(call("presence_card").text,
+              R"({"activity":null,"held":false,"memberListShows":"title"})");
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(runner->spawned(), 0u);
+}
+
 TEST_F(DispatcherTest, SwitchesPresenceOffAndOn) {
     const Answer off = call("set_presence_enabled", {{"enabled", false}});
     ASSERT_TRUE(off.ok);

@@ -179,6 +179,58 @@ read -r sx sy sw sh <<<"$(presence_switch)"
 [[ -n ${sx:-} ]] && pass "presence switch is $SWITCH_ON at $sx,$sy (${sw}x$sh)" ||
     fail "no presence switch in $SWITCH_ON on the player"
 
+step "the Discord card shows the published track"
+# The centre "x y" of the first word $1 that OCR reads on the last screenshot (read at 3x).
+ocr_word() {
+    convert "$LAST_SHOT" -resize 300% png:- | tesseract - - tsv 2>/dev/null |
+        awk -F'\t' -v w="$1" '$12 == w { print int(($7 + $9 / 2) / 3), int(($8 + $10 / 2) / 3); exit }'
+}
+shot_text() { convert "$LAST_SHOT" -resize 300% png:- | tesseract - - 2>/dev/null | tr '\n' ' '; }
+read -r nx ny <<<"$(ocr_word card)"
+if [[ -n ${nx:-} ]]; then
+    harness_click "$nx" "$ny"
+    card_shown() { shot && T=$(shot_text) && grep -q 'What others see' <<<"$T" && grep -q 'Listening to' <<<"$T" && grep -q 'Neon Harbor' <<<"$T"; }
+    if harness_wait 15 card_shown; then
+        pass "the card view shows the published track"
+    else
+        fail "the card view does not show the published track: $(shot_text)"
+    fi
+    cp "$LAST_SHOT" "$ARTIFACTS/discord-card.png"
+    shot_text | grep -q 'not available' && fail "the card view says the preview is not available"
+    read -r px py <<<"$(ocr_word Now)"
+    [[ -n ${px:-} ]] && harness_click "$px" "$py" || fail "no Now Playing entry to go back to"
+    harness_wait 10 switch_on_shown || fail "the player did not come back after the card view"
+else
+    fail "no Discord card entry in the sidebar: $(shot_text)"
+fi
+
+step "Member list shows: the artist, set over the bus"
+set_member_list() {
+    busctl --user set-property app.orvalo.Presence.Engine /app/orvalo/Presence/Engine \
+        app.orvalo.Presence.Engine MemberListShows s "$1"
+}
+mark=$(harness_last_frame_seq)
+if set_member_list artist; then
+    names_artist() { ARTIST=$(frame_matching "$mark" '"status_display_type":1') && [[ -n $ARTIST ]]; }
+    if harness_wait 20 names_artist; then
+        pass "the next SET_ACTIVITY carries \"status_display_type\":1"
+        [[ $ARTIST == *'"state_url":"'*'","status_display_type":1,"timestamps":{'* ]] &&
+            pass "status_display_type sits between state_url and timestamps" ||
+            fail "status_display_type out of the key order: ${ARTIST#* }"
+    else
+        fail "no SET_ACTIVITY with status_display_type 1 after choosing the artist"
+    fi
+    grep -qs '^MemberListShows=artist$' "$HARNESS_SESSION/config/app.orvalo.Presence/settings.ini" &&
+        pass "the choice is saved in settings.ini" || fail "settings.ini does not hold the choice"
+    mark=$(harness_last_frame_seq)
+    set_member_list orvalo || fail "MemberListShows could not be set back to orvalo"
+    names_app() { BACK=$(frame_matching "$mark" '"activity":\{') && [[ -n $BACK && $BACK != *status_display_type* ]]; }
+    harness_wait 20 names_app && pass "back to orvalo: the document has no status_display_type" ||
+        fail "no activity without status_display_type after choosing orvalo again"
+else
+    fail "the engine refused MemberListShows=artist"
+fi
+
 step "high-quality audio streams from the relay"
 audio_switch=$(harness_boxes "$LAST_SHOT" "#55555b" 150 | awk '$1 > 176 && $2 >= 200' | head -n 1)
 if [[ -n $audio_switch ]]; then

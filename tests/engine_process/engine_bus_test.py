@@ -102,6 +102,45 @@ check(call("PresenceStatus") == ("ok", prop("Status")), "PresenceStatus answers 
 check(prop("NowPlaying") == "" and prop("Enabled") is True and prop("Paired") is False,
       "NowPlaying empty, Enabled, not Paired")
 
+# The preview's record: nothing sent to Discord yet, and the card in its usual form.
+check(call("PresenceCard") == ("ok", '{"activity":null,"held":false,"memberListShows":"orvalo"}'),
+      f"PresenceCard answers the card's record: {call('PresenceCard')}")
+
+
+def set_prop(name, value):
+    try:
+        bus.call_sync(NAME, PATH, "org.freedesktop.DBus.Properties", "Set",
+                      GLib.Variant("(ssv)", (IFACE, name, GLib.Variant("s", value))), None,
+                      Gio.DBusCallFlags.NO_AUTO_START, 30000, None)
+        return ("ok", None)
+    except GLib.Error as error:
+        remote = Gio.DBusError.get_remote_error(error)
+        prefix = f"GDBus.Error:{remote}: "
+        return (remote, error.message[len(prefix):] if error.message.startswith(prefix) else error.message)
+
+
+# The card's two choices: checked, saved to the settings file, and in force at once.
+SETTINGS = f"{home}/config/{APP_ID}/settings.ini"
+check((prop("MemberListShows"), prop("WhenPaused")) == ("orvalo", "keep"),
+      "without a settings file the card's choices are the defaults")
+for name, bad, sentence in (
+        ("MemberListShows", "Artist", "The setting \u201cmemberListShows\u201d takes orvalo, artist or title."),
+        ("MemberListShows", "", "The setting \u201cmemberListShows\u201d takes orvalo, artist or title."),
+        ("WhenPaused", "clear", "The setting \u201cwhenPaused\u201d takes keep or clear-after-5-min.")):
+    answer = set_prop(name, bad)
+    check(answer == (FAILED, sentence), f"{name}={bad!r} is refused with a sentence: {answer}")
+check((prop("MemberListShows"), prop("WhenPaused")) == ("orvalo", "keep") and
+      not os.path.exists(SETTINGS), "a refused value changes and saves nothing")
+check(set_prop("MemberListShows", "artist") == ("ok", None) and
+      set_prop("WhenPaused", "clear-after-5-min") == ("ok", None), "the two choices are set")
+check((prop("MemberListShows"), prop("WhenPaused")) == ("artist", "clear-after-5-min"),
+      "the properties read the new choices back")
+check(json.loads(call("PresenceCard")[1])["memberListShows"] == "artist",
+      "the card's record has the new choice in force")
+saved = open(SETTINGS).read()
+check("MemberListShows=artist" in saved and "WhenPaused=clear-after-5-min" in saved,
+      f"the choices are in the settings file: {saved!r}")
+
 changes = []
 bus.signal_subscribe(NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", PATH, None,
                      Gio.DBusSignalFlags.NONE,
@@ -143,6 +182,15 @@ check(owner_pid(NAME) == engine.pid, "the first engine keeps the name")
 
 check(call("Quit") == ("ok", None), "Quit answers")
 check(engine.wait(timeout=10) == 0, "Quit ends the engine with status 0")
+
+# --- the next engine starts with the saved choices
+engine = start_engine()
+wait_until(lambda: owner_pid(NAME) == engine.pid, 20, "the next engine owns its name")
+wait_until(lambda: prop("MemberListShows") == "artist", 10, "the saved choice read at start")
+check(prop("WhenPaused") == "clear-after-5-min" and
+      json.loads(call("PresenceCard")[1])["memberListShows"] == "artist",
+      "the next engine starts with the saved choices in force")
+check(call("Quit") == ("ok", None) and engine.wait(timeout=10) == 0, "the next engine quits")
 
 # --- an engine started for a window ends when the window's name goes, however the window ends
 def open_window():
@@ -199,8 +247,11 @@ def settings():
 window = open_window()
 engine = start_engine("--for-window")
 wait_until(lambda: owner_pid(NAME) == engine.pid, 20, "the window's engine owns its name")
-check(settings() == {"startAtLogin": False, "keepRunning": False, "memberListShows": "orvalo",
-                     "whenPaused": "keep", "problem": None}, "the settings start as the defaults")
+# The card's choices were set above; the switches have not been touched yet.
+start = settings()
+check({k: start[k] for k in ("startAtLogin", "keepRunning", "problem")} ==
+      {"startAtLogin": False, "keepRunning": False, "problem": None},
+      f"the switches start as the defaults: {start}")
 check(prop("KeepRunning") is False and prop("StartAtLogin") is False, "both properties read off")
 
 changes.clear()

@@ -207,6 +207,24 @@ describe("keyboard and screen reader", () => {
         ],
       );
 
+      // The card's two choices: the arrow keys move to the next one, which is saved at once.
+      const choices = [
+        ["member-list-shows-select", "Member list shows", /line after \u201cListening to\u201d/, { key: "memberListShows", value: "artist" }],
+        ["when-paused-select", "When paused", /while a track stays paused/, { key: "whenPaused", value: "clear-after-5-min" }],
+      ];
+      for (const [id, name, line, sent] of choices) {
+        await page.keyboard.press("Tab");
+        assert.equal(await focusedId(page), id);
+        const read = await accessible(page, `#${id}`);
+        assert.equal(read.name, name);
+        assert.match(read.description, line);
+        await setReply(page, "set_presence_setting", { ok: record({ startAtLogin: true, keepRunning: true, [sent.key]: sent.value }) });
+        await page.keyboard.press("ArrowDown");
+        await page.clock.runFor(0);
+        assert.deepEqual((await calls(page, "set_presence_setting")).at(-1).args, sent);
+        assert.equal(await page.$eval(`#${id}`, (n) => n.value), sent.value);
+      }
+
       await page.keyboard.press("Tab");
       assert.equal(await focusedId(page), "quit-button");
       assert.deepEqual(await accessible(page, "#quit-button"), {
@@ -248,6 +266,32 @@ describe("sentences", () => {
         assert.equal(await page.textContent("#settings-error"), "");
       });
     }
+  });
+
+  test("the card's choices show the engine's words, and one that was not saved goes back", T, async () => {
+    const cases = [
+      // select, key, the record's word, the word chosen
+      ["#member-list-shows-select", "memberListShows", "title", "orvalo"],
+      ["#when-paused-select", "whenPaused", "clear-after-5-min", "keep"],
+    ];
+    for (const [select, key, word, chosen] of cases) {
+      const replies = { presence_settings: { ok: record({ [key]: word }) }, set_presence_setting: { err: NOT_SAVED } };
+      await withPage({ replies }, async (page) => {
+        await openSettings(page);
+        assert.equal(await page.$eval(select, (n) => n.value), word);
+        await page.selectOption(select, chosen);
+        await page.clock.runFor(0);
+        assert.deepEqual((await calls(page, "set_presence_setting")).map((c) => c.args), [{ key, value: chosen }]);
+        assert.equal(await page.textContent("#settings-error"), NOT_SAVED);
+        assert.equal(await page.$eval(select, (n) => n.value), word, "the choice still in force");
+        assert.equal(await page.$eval(select, (n) => n.disabled), false);
+      });
+    }
+    // A word the view does not know shows the default.
+    await withPage({ replies: { presence_settings: { ok: record({ memberListShows: "nickname" }) } } }, async (page) => {
+      await openSettings(page);
+      assert.equal(await page.$eval("#member-list-shows-select", (n) => n.value), "orvalo");
+    });
   });
 
   test("a settings file that could not be read is explained above the switches", T, async () => {
@@ -308,11 +352,23 @@ describe("fits 700 \u00d7 470", () => {
     "#start-at-login-line",
     "#keep-running-switch",
     "#keep-running-line",
+    "#member-list-shows-select",
+    "#member-list-shows-line",
+    "#when-paused-select",
+    "#when-paused-line",
     "#settings-error",
     "#quit-line",
     "#quit-button",
   ];
-  const SENTENCES = ["#settings-problem", "#start-at-login-line", "#keep-running-line", "#settings-error", "#quit-line"];
+  const SENTENCES = [
+    "#settings-problem",
+    "#start-at-login-line",
+    "#keep-running-line",
+    "#member-list-shows-line",
+    "#when-paused-line",
+    "#settings-error",
+    "#quit-line",
+  ];
   const fits = (page) => fit(page, IDS, SENTENCES);
 
   for (const width of [700]) {

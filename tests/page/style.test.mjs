@@ -51,6 +51,27 @@ const centre = (page, selector) =>
   });
 
 describe("layout", () => {
+  // The window's WebKitGTK reads no nested rules, while chromium here does: a lost brace would put
+  // every following rule inside another one, unseen by these tests and dropped in the window.
+  test("every style rule stands at the top level or in a media query", T, async () => {
+    await withPage({}, async ({ page }) => {
+      const nested = await page.evaluate(() => {
+        const found = [];
+        for (const sheet of document.styleSheets) {
+          const walk = (rules, inStyleRule) => {
+            for (const rule of rules) {
+              if (inStyleRule) found.push(rule.cssText.slice(0, 60));
+              if (rule.cssRules) walk(rule.cssRules, inStyleRule || rule instanceof CSSStyleRule);
+            }
+          };
+          walk(sheet.cssRules, false);
+        }
+        return found;
+      });
+      assert.deepEqual(nested, []);
+    });
+  });
+
   const widths = [
     // width, sidebar shown, content padding, artwork size
     [700, true, "16px 26px 14px", 128],
