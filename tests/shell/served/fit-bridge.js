@@ -71,5 +71,5 @@ const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   }
   const content = document.querySelector(".content");
   real.invoke("probe_report", { name: `fit-${screen}`, boxes, width: innerWidth, height: innerHeight,
-    fontSize: getComputedStyle(document.documentElement).fontSize, scrolls: content.scrollHeight > content.clientHeight });
+    fontSize: getComputedStyle(document.documentElement).fontSize, scrolls: content.scrollHeight > content.clientHeight, scrollHeight: content.scrollHeight, clientHeight: content.clientHeight });
 })();

@@ -86,7 +86,8 @@ def case_fits(session, args):
                 check("\u2026" in row["text"] and row["text"].endswith("/app.orvalo.Presence (no keyring found)")
                       and len(row["title"]) == 190 and row["title"].endswith("/app.orvalo.Presence"),
                       f"the link row shows {row['text']!r} with the tooltip {row['title']!r}")
-            check(not report["scrolls"], f"{screen}: the content scrolls")
+            check(not report["scrolls"], f"{screen}: the content scrolls "
+                  f"({report['scrollHeight']} px in {report['clientHeight']} px)")
             shot = os.path.join(args.artifacts, f"window-{screen}-{WIDTH}x{HEIGHT}.png")
             subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", shot],
                            env=session.env, check=True, timeout=60)

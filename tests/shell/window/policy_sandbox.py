@@ -223,12 +223,17 @@ def case_sandbox_fallback(session, args):
         time.sleep(delay)
         for pid in confined:
             os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: harness.poll() is not None or
-                 any(e["kind"] == "call" for e in session.log()), 60, "the page to call")
-        said = [line for line in output_of(harness).splitlines()
-                if line.startswith((FELL_BACK, UNCONFINED, RELOADED))]
+        def said_lines():
+            return [line for line in output_of(harness).splitlines()
+                    if line.startswith((FELL_BACK, UNCONFINED, RELOADED))]
+
+        # Every end of the page's process is answered: WebKit stops the program, or the window
+        # says how it starts the page again. A call the page made before the kill proves nothing.
+        wait_for(lambda: harness.poll() is not None or said_lines(), 60,
+                 "the window to answer the end of the page's process")
+        said = said_lines()
         if harness.poll() is None and said and said[0].startswith(FELL_BACK):
-            pages = web_processes(harness)
+            pages = wait_for(lambda: web_processes(harness), 30, "the page's second process")
             check(pages and not any(own_mount_namespace(pid) for pid in pages),
                   "the page's second process is still confined")
             check(len(said) == 1, f"said {said}")
