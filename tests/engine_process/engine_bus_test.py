@@ -8,6 +8,7 @@ usage: engine_bus_test.py ENGINE APP_ID CLIENT_ID"""
 
 import json
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -271,8 +272,10 @@ entry = f"{home}/config/autostart/{APP_ID}.desktop"
 check(answer[0] == "ok" and json.loads(answer[1])["startAtLogin"] is True
       and os.path.exists(entry), f"SetSetting startAtLogin writes the login entry: {answer}")
 with open(entry, encoding="utf-8") as text:
-    check(f"Exec={os.path.realpath(ENGINE)}\n" in text.read(),
-          "the login entry runs this engine by its absolute path")
+    execs = [line[len("Exec="):] for line in text.read().splitlines() if line.startswith("Exec=")]
+# A path with spaces stands quoted, as desktop entries quote arguments.
+check(len(execs) == 1 and shlex.split(execs[0]) == [os.path.realpath(ENGINE)],
+      f"the login entry runs this engine by its absolute path: {execs}")
 wait_until(lambda: prop("StartAtLogin") is True, 10, "StartAtLogin follows SetSetting")
 check(set_prop("StartAtLogin", False) is None and not os.path.exists(entry),
       "Properties.Set StartAtLogin false removes the login entry")
