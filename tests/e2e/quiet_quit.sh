@@ -85,6 +85,10 @@ for ((cycle = 0; cycle < CYCLES; cycle++)); do
     wait "$pid"
     status=$?
     forget_run "$pid"
+    # The engine this window started ends with it; the next cycle starts once it has, so that
+    # each cycle's window starts its own engine rather than meet the last one on its way out.
+    engine_gone() { [[ -z $(harness_engine_pid) ]]; }
+    harness_wait 10 engine_gone || fatal "$what: the engine did not end with its window"
     said=$(tail -c "+$said_from" "$HARNESS_SESSION/app.log")
     if ((status != 0)); then
         printf 'FAIL: %s: exit status %s\n%s\n' "$what" "$status" "$said"
