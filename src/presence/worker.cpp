@@ -260,7 +260,8 @@ std::expected<void, ipc::IpcError> PresenceWorker::send(std::string_view nonce,
     if (!sent) {
         return sent;
     }
-    repeat_due_ = crowded;
+    // Only an activity is sent again: a clear goes once (an ended track, an unlink, the switch).
+    repeat_due_ = crowded && !activity.is_null();
     // Written out once more for the window's preview: the same text Discord was sent.
     controller_->record_sent_activity(activity.is_null() ? std::nullopt
                                                          : std::optional(activity.dump()));

@@ -663,16 +663,11 @@ TEST_F(WorkerScenario, AClearHeldBackByThePaceIsSentOnceTheWindowAllows) {
     EXPECT_GE(*cleared_at - begin, 20'000);
     EXPECT_LE(*cleared_at - begin, 21'000);
     EXPECT_EQ(controller->last_sent_activity(), std::nullopt);
-    // The clear followed four others within 20 s: it goes once more, as soon as the last 20 s
-    // hold only two commands (t = 23 s), and never again.
-    EXPECT_EQ(monotonic_ms.load() - begin, 23'000); // the clear's cycle slept until then
-    run();
-    ASSERT_EQ(command_count(), 7u);
-    EXPECT_TRUE(commands()[5]["args"]["activity"].is_null());
-    EXPECT_TRUE(commands()[6]["args"]["activity"].is_null());
-    expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
+    // A clear goes once, even after a crowded 20 s: switching off, an unlink or an ended track
+    // each ask for exactly one.
     EXPECT_EQ(run(3), 5u);
-    EXPECT_EQ(command_count(), 7u);
+    EXPECT_EQ(command_count(), 6u);
+    expect_status(PresenceState::Disabled, messages::presence_off, false, true, false);
 }
 
 // The member-list choice is part of the card: changing it wakes the worker and republishes at
