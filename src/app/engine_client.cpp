@@ -175,8 +175,12 @@ void EngineClient::spawn_engine() {
     // Nor the WebKit settings the window made for its own web processes: the engine opens the
     // user's browser for the sign-in, which must get the user's environment.
     std::vector<char*> environment = environment_without(shell::variables_set_for_web_processes());
-    auto pid = spawn_process(options_.engine_path, {options_.engine_path, "--for-window"},
-                             environment.data());
+    // Named by this window's own bus connection, the engine also sees a window that ended
+    // before the engine could look for it.
+    const std::string for_window =
+        std::string("--for-window=") + g_dbus_connection_get_unique_name(connection_.get());
+    auto pid =
+        spawn_process(options_.engine_path, {options_.engine_path, for_window}, environment.data());
     if (!pid) {
         fail(options_.engine_path + ": " + std::strerror(pid.error()));
         return;

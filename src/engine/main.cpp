@@ -4,10 +4,13 @@
 //   orvalo-presence-engine               runs until told to quit (Quit, SIGTERM or SIGINT)
 //   orvalo-presence-engine --for-window  also ends when the window that started it goes away,
 //                                        unless the user asked it to keep running
+//   orvalo-presence-engine --for-window=:1.42
+//                                        the same, for the window on that bus connection
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gio/gio.h>
@@ -32,14 +36,22 @@ namespace {
 
 using orvalo::engine::EngineObject;
 
-constexpr std::string_view usage = "usage: orvalo-presence-engine [--for-window]\n";
+constexpr std::string_view usage =
+    "usage: orvalo-presence-engine [--for-window[=UNIQUE-BUS-NAME]]\n";
+
+// How long an engine the bus started for a window waits for that window, or for any call, before
+// it takes the window for one that ended before the engine could look.
+constexpr guint window_grace_seconds = 5;
 
 struct Engine {
     GMainLoop* loop = nullptr;
     EngineObject object;
     bool for_window = false;
     bool owns_name = false;
+    // The window's own connection, when the window started this engine itself and said which.
+    std::string window_connection;
     bool window_seen = false;
+    std::atomic<bool> called{false};
     int exit_status = EXIT_SUCCESS;
     guint window_watch = 0;
     std::shared_ptr<presence::PresenceController> controller;
@@ -59,11 +71,49 @@ void follow_window(Engine& engine, GDBusConnection* connection) {
             static_cast<Engine*>(data)->window_seen = true;
         },
         [](GDBusConnection*, const gchar*, gpointer data) {
-            // An engine started for a window that never came (a script woke it through the bus)
-            // serves whoever calls it, like one started on its own. So does one whose user asked
-            // for the presence to outlive the window, read when the window goes.
             auto& engine = *static_cast<Engine*>(data);
-            if (engine.window_seen && !engine.object.keep_running()) {
+            if (engine.window_seen) {
+                if (!engine.object.keep_running()) {
+                    quit(engine);
+                }
+                return;
+            }
+            // No window yet: either a script woke this engine through the bus, and its call
+            // follows, or the window that asked for it ended before the engine could look. An
+            // engine nobody calls then is one nobody wants.
+            g_timeout_add_seconds(
+                window_grace_seconds,
+                [](gpointer data) -> gboolean {
+                    auto& engine = *static_cast<Engine*>(data);
+                    if (!engine.window_seen && !engine.called && !engine.object.keep_running()) {
+                        quit(engine);
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                &engine);
+        },
+        &engine, nullptr);
+    g_dbus_connection_add_filter(
+        connection,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+           gpointer data) -> GDBusMessage* {
+            if (incoming &&
+                g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                static_cast<Engine*>(data)->called = true;
+            }
+            return message;
+        },
+        &engine, nullptr);
+}
+
+// A window that started this engine itself named its own bus connection. Such a name is never
+// given again, so its absence, even before the first look, means that window has ended.
+void follow_window_connection(Engine& engine, GDBusConnection* connection) {
+    engine.window_watch = g_bus_watch_name_on_connection(
+        connection, engine.window_connection.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+            auto& engine = *static_cast<Engine*>(data);
+            if (!engine.object.keep_running()) {
                 quit(engine);
             }
         },
@@ -78,7 +128,9 @@ void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
     }
     // Asked before the engine's own name is requested, so that the bus answers it first: a window
     // that dies while this engine takes its name is still seen, then seen going.
-    if (engine.for_window) {
+    if (!engine.window_connection.empty()) {
+        follow_window_connection(engine, connection);
+    } else if (engine.for_window) {
         follow_window(engine, connection);
     }
 }
@@ -130,8 +182,14 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
     Engine engine;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--for-window") == 0) {
+        const std::string_view flag = argv[i];
+        constexpr std::string_view for_window = "--for-window";
+        if (flag == for_window) {
             engine.for_window = true;
+        } else if (flag.starts_with(for_window) && flag[for_window.size()] == '=' &&
+                   g_dbus_is_unique_name(argv[i] + for_window.size() + 1)) {
+            engine.for_window = true;
+            engine.window_connection = flag.substr(for_window.size() + 1);
         } else {
             std::fputs(usage.data(), std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
             return std::strcmp(argv[i], "--help") == 0 ? EXIT_SUCCESS : 2;

@@ -224,6 +224,25 @@ took = time.monotonic() - killed
 check(status == 0 and took <= 2.0,
       f"the engine ended {took:.2f} s after its window was killed (status {status})")
 
+# A window that ends before its engine has looked for it: named by its bus connection, the engine
+# ends at once; started by the bus without a name, it ends when nobody calls it.
+window = open_window()
+gone_window = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "GetNameOwner", GLib.Variant("(s)", (APP_ID,)), None,
+                            Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+window.kill()
+window.wait()
+wait_until(lambda: owner_pid(APP_ID) is None, 10, "the stand-in window's name to go")
+for flags, limit in ((("--for-window=" + gone_window,), 5), (("--for-window",), 15)):
+    engine = start_engine(*flags)
+    try:
+        status = engine.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        engine.kill()
+        engine.wait()
+        status = None
+    check(status == 0, f"an engine started with {flags} for a window already gone ends (status {status})")
+
 # --- the user's settings, as writable properties and as the settings view's methods
 def set_prop(name, value):
     """None, or the error's (name, sentence)."""
