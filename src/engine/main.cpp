@@ -41,7 +41,7 @@ constexpr std::string_view usage =
 
 // How long an engine the bus started for a window waits for that window, or for any call, before
 // it takes the window for one that ended before the engine could look.
-constexpr guint window_grace_seconds = 5;
+constexpr guint window_grace_seconds = 2;
 
 struct Engine {
     GMainLoop* loop = nullptr;

@@ -233,7 +233,7 @@ gone_window = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "or
 window.kill()
 window.wait()
 wait_until(lambda: owner_pid(APP_ID) is None, 10, "the stand-in window's name to go")
-for flags, limit in ((("--for-window=" + gone_window,), 5), (("--for-window",), 15)):
+for flags, limit in ((("--for-window=" + gone_window,), 5), (("--for-window",), 10)):
     engine = start_engine(*flags)
     try:
         status = engine.wait(timeout=limit)
@@ -321,6 +321,25 @@ check(isinstance(record["problem"], str) and record["problem"],
 
 check(call("Quit") == ("ok", None) and engine.wait(timeout=10) == 0,
       "Quit ends a keep-running engine")
+os.remove(ini)
+
+# --- an engine the bus starts for a script's call serves it, and runs on with no window to follow
+services = os.path.join(os.environ["XDG_DATA_HOME"], "dbus-1", "services")
+os.makedirs(services, exist_ok=True)
+with open(os.path.join(services, f"{NAME}.service"), "w", encoding="utf-8") as entry:
+    entry.write(f"[D-BUS Service]\nName={NAME}\nExec={shlex.quote(ENGINE)} --for-window\n")
+bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+              "ReloadConfig", None, None, Gio.DBusCallFlags.NONE, -1, None)
+woken = bus.call_sync(NAME, PATH, IFACE, "PresenceStatus", None, None, Gio.DBusCallFlags.NONE,
+                      30000, None)
+check(json.loads(woken.unpack()[0])["state"], "a call starts the engine through the bus and is answered")
+first = owner_pid(NAME)
+time.sleep(3)  # longer than an engine waits for its window or a call
+check(first is not None and owner_pid(NAME) == first,
+      "the engine a script woke runs on past the wait for a window")
+check(call("Quit") == ("ok", None), "and quits when told")
+wait_until(lambda: owner_pid(NAME) is None, 10, "the woken engine to end")
+os.remove(os.path.join(services, f"{NAME}.service"))
 
 if failures:
     print(f"\n{len(failures)} check(s) failed")
