@@ -16,12 +16,13 @@ namespace {
 using nlohmann::json;
 
 // Answers one method call exactly once, from any thread: with the record's text as the method's
-// one result, or with the sentence as the interface's error.
+// one result, or with the sentence as the interface's error. The call's handler hands over its
+// reference to the invocation, and answering gives it back: a reference of its own would keep
+// every call and its message alive for the engine's whole life.
 class InvocationSink final : public ReplySink {
 public:
     InvocationSink(GDBusMethodInvocation* invocation, bool hides_token)
-        : invocation_(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation))),
-          hides_token_(hides_token) {}
+        : invocation_(invocation), hides_token_(hides_token) {}
     InvocationSink(const InvocationSink&) = delete;
     InvocationSink& operator=(const InvocationSink&) = delete;
     ~InvocationSink() override {

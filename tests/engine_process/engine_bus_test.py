@@ -174,6 +174,23 @@ check(events[1][0] == "SignInResult" and json.loads(events[1][1][0]) ==
       {"error": "No Discord sign-in was in progress.", "ok": False},
       f"then SignInResult with the sentence: {events[1]}")
 
+# A call's answer frees the call: thousands of them leave the engine's memory where it was. (The
+# sanitizers hold freed memory back on purpose, so only the plain build can tell.)
+if not os.environ.get("ENGINE_SANITIZED"):
+    def resident_kb():
+        with open(f"/proc/{engine.pid}/status", encoding="utf-8") as status_file:
+            return next(int(line.split()[1]) for line in status_file if line.startswith("VmRSS:"))
+
+    def cards(count):
+        for _ in range(count):
+            call("PresenceCard")
+
+    cards(500)
+    before = resident_kb()
+    cards(5000)
+    grown = resident_kb() - before
+    check(grown < 2048, f"5000 answered calls leave the engine's memory as it was (grew {grown} kB)")
+
 # --- one engine per session
 started = time.monotonic()
 second = subprocess.run([ENGINE], env=ENV, stdin=subprocess.DEVNULL, timeout=30)
