@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 template <typename Record> std::string encode(const Record& record) {
-    return presence::to_json(record).dump();
+    return presence::to_json(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Replies with the record, or the operation's own sentence.

@@ -182,7 +182,7 @@ void EngineClient::spawn_engine() {
     auto pid =
         spawn_process(options_.engine_path, {options_.engine_path, for_window}, environment.data());
     if (!pid) {
-        fail(options_.engine_path + ": " + std::strerror(pid.error()));
+        fail(display_path(options_.engine_path.c_str()) + ": " + std::strerror(pid.error()));
         return;
     }
     g_child_watch_add(
@@ -277,7 +277,7 @@ std::string EngineClient::stand_in_status() const {
     // shows the sentence as the reason it cannot connect.
     status.state = status.paired ? presence::PresenceState::Connecting
                                  : presence::PresenceState::NeedsDiscordToken;
-    return presence::to_json(status).dump();
+    return presence::to_json(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 DispatchOutcome EngineClient::dispatch(std::string_view command, const json& args,

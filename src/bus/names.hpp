@@ -8,6 +8,7 @@ namespace orvalo::bus {
 
 inline constexpr std::string_view engine_name = "app.orvalo.Presence.Engine";
 inline constexpr std::string_view engine_path = "/app/orvalo/Presence/Engine";
+inline constexpr std::string_view engine_interface = "app.orvalo.Presence.Engine";
 // The one error the engine's methods fail with; its message is the page's sentence.
 inline constexpr std::string_view failed_error = "app.orvalo.Presence.Engine.Error.Failed";
 // Said instead of the device token wherever a record has a "deviceToken" key: the engine keeps

@@ -218,9 +218,9 @@ void set_properties(OrvaloBusEngine* skeleton, const presence::PresenceStatus& s
     orvalo_bus_engine_set_enabled(skeleton, status.enabled);
     orvalo_bus_engine_set_paired(skeleton, status.paired);
     orvalo_bus_engine_set_now_playing(skeleton, now_playing.c_str());
-    orvalo_bus_engine_set_status(skeleton, record.dump().c_str());
+    orvalo_bus_engine_set_status(
+        skeleton, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
-
 
 } // namespace
 
@@ -340,7 +340,8 @@ void EngineObject::get_settings(GDBusMethodInvocation* invocation) {
     // Read afresh: the desktop's own tools may have changed the login entry meanwhile.
     const presence::SettingsRecord record = settings_->read();
     show_settings(record);
-    sink.resolve(presence::to_json(record).dump());
+    sink.resolve(
+        presence::to_json(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void EngineObject::set_setting(GDBusMethodInvocation* invocation, std::string_view key,
@@ -353,7 +354,8 @@ void EngineObject::set_setting(GDBusMethodInvocation* invocation, std::string_vi
         sink.reject(changed.error());
         return;
     }
-    sink.resolve(presence::to_json(*changed).dump());
+    sink.resolve(
+        presence::to_json(*changed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::expected<presence::SettingsRecord, std::string>

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -97,8 +98,12 @@ void follow_window(Engine& engine, GDBusConnection* connection) {
         connection,
         [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
            gpointer data) -> GDBusMessage* {
+            // Only a call of the engine's own interface asks for the presence; a look at its
+            // properties (a status bar's script) or its description does not keep it running.
+            const char* interface = g_dbus_message_get_interface(message);
             if (incoming &&
-                g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                interface != nullptr && interface == orvalo::bus::engine_interface) {
                 static_cast<Engine*>(data)->called = true;
             }
             return message;
@@ -111,11 +116,17 @@ void follow_window(Engine& engine, GDBusConnection* connection) {
 void follow_window_connection(Engine& engine, GDBusConnection* connection) {
     engine.window_watch = g_bus_watch_name_on_connection(
         connection, engine.window_connection.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-        [](GDBusConnection*, const gchar*, gpointer data) {
+        [](GDBusConnection* connection, const gchar*, gpointer data) {
             auto& engine = *static_cast<Engine*>(data);
             if (!engine.object.keep_running()) {
                 quit(engine);
+                return;
             }
+            // Kept running past this window, the engine serves the next one the user opens, and
+            // ends with that one unless asked to keep running then.
+            g_bus_unwatch_name(std::exchange(engine.window_watch, 0));
+            engine.window_connection.clear();
+            follow_window(engine, connection);
         },
         &engine, nullptr);
 }

@@ -26,8 +26,8 @@ constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
 constexpr std::string_view escaped_in_quotes = "\"`$\\";
 
 std::string not_written(const std::filesystem::path& file, const std::string& why) {
-    return "Start at login could not be turned on: " + file.string() + " could not be written (" +
-           why + ").";
+    return "Start at login could not be turned on: " + orvalo::display_path(file.c_str()) +
+           " could not be written (" + why + ").";
 }
 
 orvalo::GKeyFilePtr load_entry(const std::filesystem::path& file, GKeyFileFlags flags) {

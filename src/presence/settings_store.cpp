@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "presence/config_home.hpp"
-#include "support/private_files.hpp"
 #include "support/glib_handle.hpp"
+#include "support/private_files.hpp"
 
 namespace presence {
 
@@ -62,7 +62,8 @@ PresenceSettings settings_in(GKeyFile* keys) {
     settings.keep_running = read_bool(keys, keep_running_key, defaults.keep_running);
     settings.member_list_shows =
         read_word(keys, member_list_shows_key, defaults.member_list_shows, parse_member_list_shows);
-    settings.when_paused = read_word(keys, when_paused_key, defaults.when_paused, parse_when_paused);
+    settings.when_paused =
+        read_word(keys, when_paused_key, defaults.when_paused, parse_when_paused);
     return settings;
 }
 
@@ -85,24 +86,27 @@ bool write_changes(GKeyFile* keys, const PresenceSettings& before, const Presenc
     set_bool(keep_running_key, before.keep_running, after.keep_running);
     set_word(member_list_shows_key, member_list_shows_name(before.member_list_shows),
              member_list_shows_name(after.member_list_shows));
-    set_word(when_paused_key, when_paused_name(before.when_paused), when_paused_name(after.when_paused));
+    set_word(when_paused_key, when_paused_name(before.when_paused),
+             when_paused_name(after.when_paused));
     return changed;
 }
 
 std::string unusable_file(const std::filesystem::path& file, const std::string& why) {
-    return "Your settings file " + file.string() + " could not be read (" + why +
+    return "Your settings file " + orvalo::display_path(file.c_str()) + " could not be read (" +
+           why +
            "), so the default settings are in use. Fix or remove the file to change them here.";
 }
 
 std::string change_refused(const std::filesystem::path& file, const std::string& why) {
-    return "This change was not saved: your settings file " + file.string() +
+    return "This change was not saved: your settings file " + orvalo::display_path(file.c_str()) +
            " could not be read (" + why +
            "), and saving would replace what you wrote there. Fix or remove the file, then try "
            "again.";
 }
 
 std::string not_saved(const std::filesystem::path& file, const std::string& why) {
-    return "This change was not saved: " + file.string() + " could not be written (" + why + ").";
+    return "This change was not saved: " + orvalo::display_path(file.c_str()) +
+           " could not be written (" + why + ").";
 }
 
 } // namespace

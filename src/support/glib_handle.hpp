@@ -33,10 +33,24 @@ private:
     GError* raw_ = nullptr;
 };
 
+// Text that goes into a sentence is shown by the page and sent over the bus, both of which take
+// only UTF-8: bytes that are not text become U+FFFD.
+inline std::string valid_utf8(std::string_view text) {
+    GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return valid.get();
+}
+
 // A GError's own message, or the fallback when there is none. GLib, GIO and D-Bus messages
-// describe the failure, never the data that was being handled.
+// describe the failure, never the data that was being handled - though they may quote a few of
+// its bytes (a key file's broken line), which need not be text.
 inline std::string error_text(const GErrorPtr& error, std::string_view fallback) {
-    return error && error->message ? std::string(error->message) : std::string(fallback);
+    return error && error->message ? valid_utf8(error->message) : std::string(fallback);
+}
+
+// A file's name as a sentence shows it, whatever bytes the file system holds.
+inline std::string display_path(const char* path) {
+    GCharPtr name(g_filename_display_name(path));
+    return name.get();
 }
 
 } // namespace orvalo

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include <glib.h>
+
 #include "presence/settings_store.hpp"
 #include "scratch_folder.hpp"
 
@@ -141,9 +143,9 @@ TEST_F(SettingsStoreTest, EveryKeyComesBackFromAFreshStoreInAPrivateFileReplaced
         s.start_at_login = false;
     });
     ASSERT_TRUE(artist.has_value()) << artist.error();
-    EXPECT_EQ(
-        SettingsStore(file).load().settings,
-        (PresenceSettings{false, true, MemberListShows::Artist, WhenPaused::ClearAfterFiveMinutes}));
+    EXPECT_EQ(SettingsStore(file).load().settings,
+              (PresenceSettings{false, true, MemberListShows::Artist,
+                                WhenPaused::ClearAfterFiveMinutes}));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         names.push_back(entry.path().filename());
@@ -220,6 +222,8 @@ TEST_F(SettingsStoreTest, ABrokenOrUnreadableFileIsTheDefaultsWithASentenceAndIs
         {"a line outside any group", [this] { write("KeepRunning=true\n[Presence]\n"); }},
         {"a group left open", [this] { write("[Presence\nKeepRunning=true\n"); }},
         {"a folder in its place", [this] { fs::create_directories(file); }},
+        // GLib's sentence quotes the line, and the line is not text.
+        {"a key that is not text", [this] { write("[Presence]\nKeepRunning[\xe9=true\n"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,6 +243,7 @@ TEST_F(SettingsStoreTest, ABrokenOrUnreadableFileIsTheDefaultsWithASentenceAndIs
             0u)
             << *first.problem;
         EXPECT_NE(first.problem->find("Fix or remove the file"), std::string::npos);
+        EXPECT_TRUE(g_utf8_validate(first.problem->c_str(), -1, nullptr)) << *first.problem;
         EXPECT_EQ(second.problem, first.problem);
         // One line for as long as the file stays as it is, not one per look.
         EXPECT_EQ(printed, "orvalo-presence: " + *first.problem + "\n");
@@ -247,6 +252,7 @@ TEST_F(SettingsStoreTest, ABrokenOrUnreadableFileIsTheDefaultsWithASentenceAndIs
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().rfind("This change was not saved: your settings file", 0), 0u)
             << refused.error();
+        EXPECT_TRUE(g_utf8_validate(refused.error().c_str(), -1, nullptr)) << refused.error();
         EXPECT_EQ(fs::is_directory(file) ? "<folder>" : whole_file(file), before);
     }
     // Once the user has removed it, settings save again.

@@ -243,10 +243,15 @@ check(status == 0 and took <= 2.0,
 
 # A window that ends before its engine has looked for it: named by its bus connection, the engine
 # ends at once; started by the bus without a name, it ends when nobody calls it.
+def window_connection():
+    """The unique bus name of the stand-in window that owns the application's name."""
+    return bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetNameOwner", GLib.Variant("(s)", (APP_ID,)), None,
+                         Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+
+
 window = open_window()
-gone_window = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                            "GetNameOwner", GLib.Variant("(s)", (APP_ID,)), None,
-                            Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+gone_window = window_connection()
 window.kill()
 window.wait()
 wait_until(lambda: owner_pid(APP_ID) is None, 10, "the stand-in window's name to go")
@@ -340,6 +345,30 @@ check(call("Quit") == ("ok", None) and engine.wait(timeout=10) == 0,
       "Quit ends a keep-running engine")
 os.remove(ini)
 
+# A window that named its connection: kept running past it, the engine follows the next window,
+# and ends with that one once keep-running is off again.
+window = open_window()
+engine = start_engine("--for-window=" + window_connection())
+wait_until(lambda: owner_pid(NAME) == engine.pid, 20, "the named window's engine owns its name")
+check(set_prop("KeepRunning", True) is None, "keep-running on for the named window's engine")
+window.kill()
+window.wait()
+time.sleep(3)  # longer than an engine following its window takes to end
+check(engine.poll() is None, "the engine outlives the window that named its connection")
+window = open_window()
+check(set_prop("KeepRunning", False) is None, "keep-running off with the next window open")
+window.kill()
+window.wait()
+killed = time.monotonic()
+try:
+    status = engine.wait(timeout=10)
+except subprocess.TimeoutExpired:
+    engine.kill()
+    status = None
+check(status == 0 and time.monotonic() - killed <= 2.0,
+      f"the engine ends with the next window (status {status})")
+os.remove(ini)
+
 # --- an engine the bus starts for a script's call serves it, and runs on with no window to follow
 services = os.path.join(os.environ["XDG_DATA_HOME"], "dbus-1", "services")
 os.makedirs(services, exist_ok=True)
@@ -356,6 +385,13 @@ check(first is not None and owner_pid(NAME) == first,
       "the engine a script woke runs on past the wait for a window")
 check(call("Quit") == ("ok", None), "and quits when told")
 wait_until(lambda: owner_pid(NAME) is None, 10, "the woken engine to end")
+# A look at its state only (a status bar's script) starts it for the answer, then lets it end.
+looked = bus.call_sync(NAME, PATH, "org.freedesktop.DBus.Properties", "Get",
+                       GLib.Variant("(ss)", (IFACE, "State")), None, Gio.DBusCallFlags.NONE,
+                       30000, None)
+check(looked.unpack()[0] != "", "a property read starts the engine through the bus and is answered")
+wait_until(lambda: owner_pid(NAME) is None, 10, "the engine started only for a property read to end")
+check(True, "an engine started only for a property read ends on its own")
 os.remove(os.path.join(services, f"{NAME}.service"))
 
 if failures:
