@@ -53,6 +53,9 @@ std::shared_ptr<presence::PresenceController> start_engine(std::function<void()>
         presence::exit_with(sentences::http_client_failed, created.error());
     }
     std::shared_ptr<presence::PresenceController> controller = std::move(*created);
+    // The first status anyone reads says the saved link is being read, not that there is none: a
+    // window holding an older copy of the link would otherwise hand it over in its place.
+    controller->mark_reading_saved_link();
     try {
         std::thread worker([controller]() mutable {
             const std::string name(worker_thread_name.substr(0, 15));

@@ -384,17 +384,7 @@ void PresenceController::load_saved_device_token(std::chrono::milliseconds limit
         bool done = false;
     };
     auto answer = std::make_shared<Answer>();
-    std::uint64_t changes_seen = 0;
-    bool linked = false;
-    {
-        auto guard = locks_->token_mutex.lock();
-        changes_seen = locks_->token_changes;
-        linked = locks_->device_token.has_value();
-        locks_->reading_since = changes_seen;
-    }
-    if (!linked) {
-        show_reading_status(true);
-    }
+    const std::uint64_t changes_seen = mark_reading();
     vault_keeper_->load([this, answer, changes_seen](VaultKeeper::LoadResult loaded) {
         bool installed = false;
         {
@@ -428,6 +418,27 @@ void PresenceController::load_saved_device_token(std::chrono::milliseconds limit
     });
     std::unique_lock lock(answer->mutex);
     answer->arrived.wait_for(lock, limit, [&] { return answer->done; });
+}
+
+std::uint64_t PresenceController::mark_reading() {
+    std::uint64_t changes_seen = 0;
+    bool linked = false;
+    {
+        auto guard = locks_->token_mutex.lock();
+        changes_seen = locks_->token_changes;
+        linked = locks_->device_token.has_value();
+        locks_->reading_since = changes_seen;
+    }
+    if (!linked) {
+        show_reading_status(true);
+    }
+    return changes_seen;
+}
+
+void PresenceController::mark_reading_saved_link() {
+    if (vault_keeper_) {
+        mark_reading();
+    }
 }
 
 bool PresenceController::reading_saved_link() const {

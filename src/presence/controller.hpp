@@ -94,6 +94,9 @@ public:
     // installed or cleared since this call began. Waits at most `limit` for the vault; a later
     // answer is still used on the same terms. Without a vault it does nothing.
     void load_saved_device_token(std::chrono::milliseconds limit);
+    // Shows the reading status at once, before the read itself begins on another thread, so that
+    // nobody who looks first takes this engine for one without a link.
+    void mark_reading_saved_link();
     // Whether the saved link is still being read (a keyring may be showing its unlock prompt) and
     // nothing installed or cleared a link since the read began. Meanwhile the no-link status says
     // so (state "connecting", `paired` false) instead of inviting a new sign-in.
@@ -165,6 +168,8 @@ private:
     // `reading`: a no-link status while presence is on becomes the reading status; otherwise the
     // reading status, if still shown, becomes the no-link status.
     void show_reading_status(bool reading);
+    // Marks the saved link as being read from now on; returns the token changes seen then.
+    std::uint64_t mark_reading();
     void announce_status() const;
 
     struct Locks; // the four locks and what they guard; see controller.cpp

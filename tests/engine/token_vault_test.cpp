@@ -404,6 +404,21 @@ TEST_F(TokenVaultTest, WhileTheSavedLinkIsReadTheStatusSaysSo) {
     ASSERT_TRUE(signed_in->settle_saved_device_token(20s));
 }
 
+// The engine says it reads the saved link from its first status on, before the read begins on
+// the worker: whoever looks first never sees an engine without a link.
+TEST_F(TokenVaultTest, TheReadIsSaidBeforeItBegins) {
+    vault->save(token);
+    auto controller = make_controller();
+    controller->mark_reading_saved_link();
+    EXPECT_TRUE(controller->reading_saved_link());
+    EXPECT_EQ(controller->status().state, PresenceState::Connecting);
+    EXPECT_FALSE(controller->status().paired);
+    EXPECT_EQ(vault->loads(), 0);
+    controller->load_saved_device_token(20s);
+    EXPECT_TRUE(controller->has_device_token());
+    EXPECT_FALSE(controller->reading_saved_link());
+}
+
 // A link the private file cannot keep (no keyring on this desktop) lasts for this run, and the
 // window is told the file's own reason, not that a keyring is locked.
 TEST_F(TokenVaultTest, ALinkThatCannotBeSavedSaysWhy) {
