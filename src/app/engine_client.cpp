@@ -131,6 +131,7 @@ void EngineClient::on_owner(GObject*, GParamSpec*, gpointer data) {
 
 void EngineClient::launch() {
     phase_ = Phase::Starting;
+    launched_pid_ = 0;
     last_launch_ = std::chrono::steady_clock::now();
     if (start_timer_ != 0) {
         g_source_remove(start_timer_);
@@ -185,13 +186,14 @@ void EngineClient::spawn_engine() {
         fail(display_path(options_.engine_path.c_str()) + ": " + std::strerror(pid.error()));
         return;
     }
+    launched_pid_ = *pid;
     g_child_watch_add(
         *pid,
-        [](GPid, gint status, gpointer data) {
+        [](GPid pid, gint status, gpointer data) {
             auto* self = static_cast<EngineClient*>(data);
             // Status 0 before the name appeared: another engine had it first, and that one
-            // will answer.
-            if (self->phase_ == Phase::Starting && status != 0) {
+            // will answer. An engine from an earlier start says nothing of this one.
+            if (self->phase_ == Phase::Starting && pid == self->launched_pid_ && status != 0) {
                 self->fail(describe_exit(status));
             }
         },
@@ -331,12 +333,31 @@ DispatchOutcome EngineClient::dispatch(std::string_view command, const json& arg
 
 void EngineClient::deliver_callbacks(std::string payload) {
     if (phase_ == Phase::Ready) {
-        orvalo_bus_engine_call_deliver_callbacks(proxy_.get(), payload.c_str(), nullptr, nullptr,
-                                                 nullptr);
-    } else if (phase_ != Phase::Failed) {
+        orvalo_bus_engine_call_deliver_callbacks(
+            proxy_.get(), payload.c_str(), nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                GErrorPtr error;
+                if (!orvalo_bus_engine_call_deliver_callbacks_finish(ORVALO_BUS_ENGINE(source),
+                                                                     result, GErrorOut(error))) {
+                    // The engine ended with the answer in hand: the page hears it was lost.
+                    static_cast<EngineClient*>(data)->sign_in_failed(sentences::engine_stopped);
+                }
+            },
+            this);
+    } else if (phase_ == Phase::Failed) {
+        // The page waits for the sign-in's result: without an engine it is this sentence.
+        sign_in_failed(sentence_);
+    } else {
         // A callback that started the program waits for the engine it starts.
         waiting_.push_back(
             [this, payload = std::move(payload)]() mutable { deliver_callbacks(payload); });
+    }
+}
+
+void EngineClient::sign_in_failed(std::string_view sentence) {
+    if (events_) {
+        events_->emit(oauth_result_event,
+                      oauth_result_payload(std::unexpected(std::string(sentence))));
     }
 }
 

@@ -66,6 +66,8 @@ private:
     void lost();
     void schedule_launch();
     void run_waiting();
+    // The page's wait for a sign-in result ends with this sentence.
+    void sign_in_failed(std::string_view sentence);
     // `place`, the engine's record of where the link lasts, just learned.
     void sweep_storage_after(const std::string& place);
     // The status the page sees while no engine answers: the last one known, with the sentence.
@@ -81,6 +83,7 @@ private:
     bool quitting_ = false;      // the engine announced that it ends on purpose
     bool storage_swept_ = false; // nothing puts an old copy back, so once a run is enough
     std::optional<std::chrono::steady_clock::time_point> last_launch_;
+    GPid launched_pid_ = 0; // the engine this window started itself for the current start
     guint start_timer_ = 0;
     guint restart_timer_ = 0;
     std::string last_status_;
