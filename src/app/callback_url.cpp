@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "presence/utf8.hpp"
+#include "presence/common/utf8.hpp"
 
 namespace orvalo {
 namespace {

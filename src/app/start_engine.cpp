@@ -11,10 +11,10 @@
 
 #include "app/sentences.hpp"
 #include "orvalo/config.hpp"
-#include "presence/fatal.hpp"
-#include "presence/file_token_vault.hpp"
-#include "presence/layered_token_vault.hpp"
-#include "presence/secret_service_vault.hpp"
+#include "presence/common/fatal.hpp"
+#include "presence/link/file_token_vault.hpp"
+#include "presence/link/layered_token_vault.hpp"
+#include "presence/link/secret_service_vault.hpp"
 #include "presence/worker.hpp"
 
 namespace orvalo {

@@ -16,7 +16,7 @@
 #include "app/oauth_callback.hpp"
 #include "bus/engine_interface.h"
 #include "presence/controller.hpp"
-#include "presence/presence_settings.hpp"
+#include "presence/settings/presence_settings.hpp"
 #include "support/glib_handle.hpp"
 
 namespace orvalo::engine {

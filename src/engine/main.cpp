@@ -31,7 +31,7 @@
 #include "bus/names.hpp"
 #include "engine/engine_object.hpp"
 #include "orvalo/config.hpp"
-#include "presence/presence_settings.hpp"
+#include "presence/settings/presence_settings.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "presence/call_service.hpp"
 #include "presence/controller.hpp"
-#include "presence/http_client.hpp"
 #include "presence/messages.hpp"
-#include "presence/service_responses.hpp"
-#include "presence/service_url.hpp"
+#include "presence/orvalo/call_service.hpp"
+#include "presence/orvalo/http_client.hpp"
+#include "presence/orvalo/service_responses.hpp"
+#include "presence/orvalo/service_url.hpp"
 
 namespace presence {
 

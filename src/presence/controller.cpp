@@ -5,10 +5,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "presence/device_token.hpp"
-#include "presence/http_client.hpp"
-#include "presence/poison_lock.hpp"
-#include "presence/vault_keeper.hpp"
+#include "presence/common/poison_lock.hpp"
+#include "presence/link/device_token.hpp"
+#include "presence/link/vault_keeper.hpp"
+#include "presence/orvalo/http_client.hpp"
 
 namespace presence {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "presence/card_options.hpp"
-#include "presence/oauth.hpp"
-#include "presence/results.hpp"
+#include "presence/common/card_options.hpp"
+#include "presence/discord/oauth.hpp"
+#include "presence/link/token_vault.hpp"
+#include "presence/orvalo/results.hpp"
 #include "presence/status.hpp"
-#include "presence/token_vault.hpp"
 
 namespace presence {
 

@@ -1,14 +1,14 @@
 #include <openssl/crypto.h>
 
-#include "presence/call_service.hpp"
 #include "presence/controller.hpp"
-#include "presence/device_token.hpp"
-#include "presence/http_client.hpp"
+#include "presence/discord/oauth.hpp"
+#include "presence/discord/token_response.hpp"
+#include "presence/link/device_token.hpp"
 #include "presence/messages.hpp"
-#include "presence/oauth.hpp"
-#include "presence/service_responses.hpp"
-#include "presence/service_url.hpp"
-#include "presence/token_response.hpp"
+#include "presence/orvalo/call_service.hpp"
+#include "presence/orvalo/http_client.hpp"
+#include "presence/orvalo/service_responses.hpp"
+#include "presence/orvalo/service_url.hpp"
 
 namespace presence {
 

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "presence/call_service.hpp"
+#include "presence/common/utf8.hpp"
 #include "presence/controller.hpp"
-#include "presence/device_token.hpp"
-#include "presence/http_client.hpp"
+#include "presence/link/device_token.hpp"
 #include "presence/messages.hpp"
-#include "presence/service_responses.hpp"
-#include "presence/service_url.hpp"
-#include "presence/utf8.hpp"
+#include "presence/orvalo/call_service.hpp"
+#include "presence/orvalo/http_client.hpp"
+#include "presence/orvalo/service_responses.hpp"
+#include "presence/orvalo/service_url.hpp"
 
 namespace presence {
 

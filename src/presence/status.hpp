@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "presence/common/track.hpp"
 #include "presence/messages.hpp"
-#include "presence/track.hpp"
 
 namespace presence {
 

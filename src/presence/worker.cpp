@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "presence/activity.hpp"
-#include "presence/now_playing_request.hpp"
+#include "presence/discord/activity.hpp"
+#include "presence/orvalo/now_playing_request.hpp"
 
 namespace presence {
 

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "presence/card_options.hpp"
+#include "presence/common/card_options.hpp"
+#include "presence/common/track.hpp"
+#include "presence/common/wall_clock.hpp"
 #include "presence/controller.hpp"
-#include "presence/ipc/discord_ipc.hpp"
-#include "presence/publish_pacer.hpp"
-#include "presence/track.hpp"
-#include "presence/wall_clock.hpp"
+#include "presence/discord/ipc/discord_ipc.hpp"
+#include "presence/discord/publish_pacer.hpp"
 
 namespace presence {
 

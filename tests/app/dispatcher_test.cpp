@@ -14,7 +14,7 @@
 #include "app/command_dispatcher.hpp"
 #include "app/oauth_callback.hpp"
 #include "fakes.hpp"
-#include "presence/file_token_vault.hpp"
+#include "presence/link/file_token_vault.hpp"
 #include "presence/messages.hpp"
 #include "support/test_service.hpp"
 

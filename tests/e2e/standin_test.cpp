@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "https_client.hpp"
-#include "presence/ipc/discord_ipc.hpp"
+#include "presence/discord/ipc/discord_ipc.hpp"
 #include "standin_process.hpp"
 
 namespace e2e {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "presence/autostart.hpp"
+#include "presence/settings/autostart.hpp"
 #include "scratch_folder.hpp"
 #include "support/glib_handle.hpp"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "presence/fatal.hpp"
-#include "presence/poison_lock.hpp"
+#include "presence/common/fatal.hpp"
+#include "presence/common/poison_lock.hpp"
 
 namespace presence {
 namespace {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
-#include "presence/device_token.hpp"
+#include "presence/link/device_token.hpp"
 #include "presence/pairing_code.hpp"
 
 namespace presence {

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 
 #include "fixtures.hpp"
-#include "presence/oauth.hpp"
+#include "presence/discord/oauth.hpp"
 
 namespace presence {
 namespace {

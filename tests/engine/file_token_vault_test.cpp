@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "fixtures.hpp"
-#include "presence/file_token_vault.hpp"
-#include "presence/saved_link.hpp"
+#include "presence/link/file_token_vault.hpp"
+#include "presence/link/saved_link.hpp"
 
 // The fallback store for desktops without a Secret Service: private modes, a write that replaces
 // the old file whole, and a damaged or unreadable file reported as an error and left in place.

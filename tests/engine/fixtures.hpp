@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "presence/controller.hpp"
-#include "presence/http_client.hpp"
+#include "presence/orvalo/http_client.hpp"
 #include "support/test_service.hpp"
 
 namespace presence::fixtures {

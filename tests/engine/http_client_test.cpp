@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "presence/http_client.hpp"
+#include "presence/orvalo/http_client.hpp"
 #include "support/test_service.hpp"
 
 namespace presence {

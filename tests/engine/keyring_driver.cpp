@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "presence/controller.hpp"
-#include "presence/file_token_vault.hpp"
-#include "presence/layered_token_vault.hpp"
-#include "presence/secret_service_vault.hpp"
+#include "presence/link/file_token_vault.hpp"
+#include "presence/link/layered_token_vault.hpp"
+#include "presence/link/secret_service_vault.hpp"
 #include "presence/worker.hpp"
 #include "support/test_service.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "presence/layered_token_vault.hpp"
+#include "presence/link/layered_token_vault.hpp"
 
 // Which store the link goes to and comes from: the keyring whenever one answers, the file only
 // without one, the newer of the two when both hold a link, and a move from the file to the

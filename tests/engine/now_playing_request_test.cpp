@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "presence/now_playing_request.hpp"
+#include "presence/orvalo/now_playing_request.hpp"
 
 namespace presence {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "presence/presence_settings.hpp"
+#include "presence/settings/presence_settings.hpp"
 #include "scratch_folder.hpp"
 
 // The settings view's record and its one way to change a setting: the page's keys and words,

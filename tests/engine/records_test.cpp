@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "presence/card_options.hpp"
-#include "presence/json_decode.hpp"
-#include "presence/now_playing_request.hpp"
-#include "presence/results.hpp"
-#include "presence/service_responses.hpp"
+#include "presence/common/card_options.hpp"
+#include "presence/common/json_decode.hpp"
+#include "presence/common/track.hpp"
+#include "presence/discord/token_response.hpp"
+#include "presence/orvalo/now_playing_request.hpp"
+#include "presence/orvalo/results.hpp"
+#include "presence/orvalo/service_responses.hpp"
 #include "presence/status.hpp"
-#include "presence/token_response.hpp"
-#include "presence/track.hpp"
 
 namespace presence {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <glib.h>
 
-#include "presence/settings_store.hpp"
+#include "presence/settings/settings_store.hpp"
 #include "scratch_folder.hpp"
 
 // The user's choices in settings.ini: defaults for a missing file, every key round trip, what the

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"
-#include "presence/file_token_vault.hpp"
-#include "presence/layered_token_vault.hpp"
-#include "presence/vault_keeper.hpp"
+#include "presence/link/file_token_vault.hpp"
+#include "presence/link/layered_token_vault.hpp"
+#include "presence/link/vault_keeper.hpp"
 #include "presence/worker.hpp"
 
 // The device token's lasting copy: every install reaches the vault, the saved token comes back at

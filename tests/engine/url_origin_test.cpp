@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "presence/url_origin.hpp"
+#include "presence/orvalo/url_origin.hpp"
 
 namespace presence {
 namespace {

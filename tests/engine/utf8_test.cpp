@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "presence/utf8.hpp"
+#include "presence/common/utf8.hpp"
 
 namespace presence {
 namespace {

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "presence/activity.hpp"
-#include "presence/track.hpp"
+#include "presence/common/track.hpp"
+#include "presence/discord/activity.hpp"
 
 namespace {
 

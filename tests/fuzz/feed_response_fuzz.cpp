@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "presence/json_decode.hpp"
-#include "presence/now_playing_request.hpp"
-#include "presence/track.hpp"
+#include "presence/common/json_decode.hpp"
+#include "presence/common/track.hpp"
+#include "presence/orvalo/now_playing_request.hpp"
 #include "reference_records.hpp"
 #include "strict_json_check.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "presence/ipc/read_write.hpp"
+#include "presence/discord/ipc/read_write.hpp"
 
 namespace fuzz {
 

@@ -8,7 +8,7 @@
 
 #include "fuzz_stream.hpp"
 #include "fuzz_support.hpp"
-#include "presence/ipc/frame.hpp"
+#include "presence/discord/ipc/frame.hpp"
 #include "reference_ipc.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "fuzz_stream.hpp"
 #include "fuzz_support.hpp"
-#include "presence/activity.hpp"
-#include "presence/ipc/discord_ipc.hpp"
+#include "presence/discord/activity.hpp"
+#include "presence/discord/ipc/discord_ipc.hpp"
 #include "reference_ipc.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "presence/ipc/ipc_error.hpp"
+#include "presence/discord/ipc/ipc_error.hpp"
 
 namespace fuzz::reference {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "presence/track.hpp"
+#include "presence/common/track.hpp"
 
 namespace fuzz::reference {
 

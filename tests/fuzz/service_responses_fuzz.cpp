@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "presence/service_responses.hpp"
-#include "presence/token_response.hpp"
+#include "presence/discord/token_response.hpp"
+#include "presence/orvalo/service_responses.hpp"
 #include "reference_records.hpp"
 #include "strict_json_check.hpp"
 

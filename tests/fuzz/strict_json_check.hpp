@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "presence/json_decode.hpp"
+#include "presence/common/json_decode.hpp"
 #include "reference_records.hpp"
 
 namespace fuzz {

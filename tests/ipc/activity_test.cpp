@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "presence/activity.hpp"
+#include "presence/discord/activity.hpp"
 
 namespace presence {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "fake_discord.hpp"
 #include "memory_stream.hpp"
-#include "presence/activity.hpp"
-#include "presence/ipc/discord_ipc.hpp"
+#include "presence/discord/activity.hpp"
+#include "presence/discord/ipc/discord_ipc.hpp"
 
 namespace presence::ipc {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "fake_discord.hpp"
 #include "memory_stream.hpp"
-#include "presence/ipc/frame.hpp"
+#include "presence/discord/ipc/frame.hpp"
 
 namespace presence::ipc {
 namespace {

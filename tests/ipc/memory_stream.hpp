@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "presence/ipc/read_write.hpp"
+#include "presence/discord/ipc/read_write.hpp"
 
 namespace presence::testing {
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "fake_discord.hpp"
-#include "presence/activity.hpp"
-#include "presence/ipc/discord_ipc.hpp"
+#include "presence/discord/activity.hpp"
+#include "presence/discord/ipc/discord_ipc.hpp"
 #include "presence/worker.hpp"
 
 // A socket in /tmp can be anybody's, and a peer can take as long as it likes to answer: the

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "presence/ipc/socket_discovery.hpp"
+#include "presence/discord/ipc/socket_discovery.hpp"
 
 namespace presence::ipc {
 namespace {

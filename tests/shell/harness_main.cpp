@@ -24,7 +24,7 @@
 #include "app/assembly.hpp"
 #include "app/bounded_task_pool.hpp"
 #include "app/url_opener.hpp"
-#include "presence/file_token_vault.hpp"
+#include "presence/link/file_token_vault.hpp"
 
 namespace {
 

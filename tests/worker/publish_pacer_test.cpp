@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "presence/publish_pacer.hpp"
+#include "presence/discord/publish_pacer.hpp"
 
 namespace presence {
 namespace {

@@ -14,9 +14,9 @@
 
 #include <orvalo/config.hpp>
 
-#include "presence/activity.hpp"
-#include "presence/ipc/discord_ipc.hpp"
-#include "presence/track.hpp"
+#include "presence/common/track.hpp"
+#include "presence/discord/activity.hpp"
+#include "presence/discord/ipc/discord_ipc.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "presence/activity.hpp"
-#include "presence/json_decode.hpp"
-#include "presence/now_playing_request.hpp"
-#include "presence/track.hpp"
+#include "presence/common/json_decode.hpp"
+#include "presence/common/track.hpp"
+#include "presence/discord/activity.hpp"
+#include "presence/orvalo/now_playing_request.hpp"
 
 namespace {
 

@@ -1,0 +1,106 @@
+#include "presence/settings/presence_settings.hpp"
+
+#include <functional>
+#include <utility>
+
+namespace presence {
+
+namespace {
+
+std::string no_such_setting(std::string_view key) {
+    return "Orvalo Presence has no setting called \u201c" + std::string(key) + "\u201d.";
+}
+
+std::string takes(std::string_view key, std::string_view what) {
+    return "The setting \u201c" + std::string(key) + "\u201d takes " + std::string(what) + ".";
+}
+
+template <typename Value>
+std::expected<Value, std::string> word_value(std::string_view key, const nlohmann::json& value,
+                                             std::optional<Value> (*from)(std::string_view),
+                                             std::string_view allowed) {
+    if (value.is_string()) {
+        if (auto chosen = from(value.get_ref<const std::string&>())) {
+            return *chosen;
+        }
+    }
+    return std::unexpected(takes(key, allowed));
+}
+
+} // namespace
+
+nlohmann::ordered_json to_json(const SettingsRecord& record) {
+    nlohmann::ordered_json json;
+    json["startAtLogin"] = record.settings.start_at_login;
+    json["keepRunning"] = record.settings.keep_running;
+    json["memberListShows"] = member_list_shows_name(record.settings.member_list_shows);
+    json["whenPaused"] = when_paused_name(record.settings.when_paused);
+    json["problem"] = record.problem ? nlohmann::ordered_json(*record.problem) : nullptr;
+    return json;
+}
+
+PresenceSettingsKeeper::PresenceSettingsKeeper(SettingsStore store, Autostart autostart,
+                                               std::vector<std::string> login_command)
+    : store_(std::move(store)), autostart_(std::move(autostart)),
+      login_command_(std::move(login_command)) {}
+
+SettingsRecord PresenceSettingsKeeper::read() const {
+    LoadedSettings loaded = store_.load();
+    loaded.settings.start_at_login = autostart_.enabled();
+    return {loaded.settings, std::move(loaded.problem)};
+}
+
+std::expected<SettingsRecord, std::string>
+PresenceSettingsKeeper::set(std::string_view key, const nlohmann::json& value) {
+    std::function<void(PresenceSettings&)> edit;
+    if (key == "startAtLogin" || key == "keepRunning") {
+        if (!value.is_boolean()) {
+            return std::unexpected(takes(key, "true or false"));
+        }
+        const bool on = value.get<bool>();
+        if (key == "startAtLogin") {
+            return set_start_at_login(on);
+        }
+        edit = [on](PresenceSettings& s) { s.keep_running = on; };
+    } else if (key == "memberListShows") {
+        auto shows = word_value(key, value, parse_member_list_shows, "orvalo, artist or title");
+        if (!shows) {
+            return std::unexpected(shows.error());
+        }
+        edit = [shows = *shows](PresenceSettings& s) { s.member_list_shows = shows; };
+    } else if (key == "whenPaused") {
+        auto paused = word_value(key, value, parse_when_paused, "keep or clear-after-5-min");
+        if (!paused) {
+            return std::unexpected(paused.error());
+        }
+        edit = [paused = *paused](PresenceSettings& s) { s.when_paused = paused; };
+    } else {
+        return std::unexpected(no_such_setting(key));
+    }
+    if (auto saved = store_.change(edit); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return read();
+}
+
+// settings.ini first: a file that must not be written over stops the change before the login
+// entry moves. The entry is the truth of the switch, so when it cannot be written the file's
+// value goes back to what it was.
+std::expected<SettingsRecord, std::string> PresenceSettingsKeeper::set_start_at_login(bool on) {
+    bool was = false;
+    auto saved = store_.change([&](PresenceSettings& s) {
+        was = s.start_at_login;
+        s.start_at_login = on;
+    });
+    if (!saved) {
+        return std::unexpected(saved.error());
+    }
+    auto entry = on ? autostart_.enable(login_command_) : autostart_.disable();
+    if (!entry) {
+        (void)store_.change([was](PresenceSettings& s) { s.start_at_login = was; });
+        return std::unexpected(entry.error());
+    }
+    return read();
+}
+
+} // namespace presence
