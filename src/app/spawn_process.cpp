@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <string_view>
 #include <spawn.h>
+#include <string_view>
 
 extern char** environ;
 
@@ -41,8 +41,7 @@ std::vector<char*> environment_without(const std::vector<std::string>& names) {
 }
 
 std::expected<pid_t, int> spawn_process(const std::string& program,
-                                        const std::vector<std::string>& argv,
-                                        char* const* envp) {
+                                        const std::vector<std::string>& argv, char* const* envp) {
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -56,7 +55,10 @@ std::expected<pid_t, int> spawn_process(const std::string& program,
     sigfillset(&all);
     posix_spawnattr_setsigmask(&settings.attributes, &none);
     posix_spawnattr_setsigdefault(&settings.attributes, &all);
-    posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A session of its own: the terminal's Ctrl-C or hang-up meant for this process does not end
+    // an engine meant to outlive it, or the browser it opened.
+    posix_spawnattr_setflags(&settings.attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     int error = posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
     pid_t pid = 0;
     if (error == 0) {

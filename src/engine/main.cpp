@@ -162,7 +162,17 @@ void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
 // path, one in a build tree by the tree's path, and either keeps running without a window.
 std::vector<std::string> login_command() {
     orvalo::GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
-    return {self ? std::string(self.get()) : std::string("orvalo-presence-engine")};
+    if (!self) {
+        return {"orvalo-presence-engine"};
+    }
+    // An engine running all day through an upgrade reads its old file as "… (deleted)"; the new
+    // one stands at the same path.
+    std::string path = self.get();
+    constexpr std::string_view replaced = " (deleted)";
+    if (path.ends_with(replaced)) {
+        path.resize(path.size() - replaced.size());
+    }
+    return {path};
 }
 
 std::unique_ptr<presence::PresenceSettingsKeeper> user_settings() {

@@ -172,6 +172,21 @@ TEST_F(UrlOpenerTest, AnAddressFullOfShellCharactersArrivesAsOneArgument) {
     EXPECT_FALSE(fs::exists(root / "pwned"));
 }
 
+// The browser starts in a session of its own, out of reach of a Ctrl-C or hang-up at the
+// terminal this program was started from.
+TEST_F(UrlOpenerTest, TheOpenerRunsInASessionOfItsOwn) {
+    const fs::path out = recording_opener("echo $$ $(cut -d' ' -f6 /proc/$$/stat)", "session");
+    SpawnUrlOpener opener(path_of({"a"}));
+    ASSERT_TRUE(opener.open("https://discord.test/"));
+    wait_for_file(out);
+    pid_t pid = 0;
+    pid_t session = 0;
+    std::ifstream(out) >> pid >> session;
+    EXPECT_NE(pid, 0);
+    EXPECT_EQ(session, pid);
+    EXPECT_NE(session, ::getsid(0));
+}
+
 // What the process set for its own web processes stays out of the browser; what the user set
 // reaches it as before.
 TEST_F(UrlOpenerTest, WithheldVariablesDoNotReachTheBrowser) {
