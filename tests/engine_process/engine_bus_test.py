@@ -84,6 +84,18 @@ def start_engine(*flags):
     return subprocess.Popen([ENGINE, *flags], env=ENV, stdin=subprocess.DEVNULL)
 
 
+def ending(engine, limit):
+    """The engine's exit status and the seconds it took to end, or None (then it is killed)."""
+    began = time.monotonic()
+    try:
+        status = engine.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        engine.kill()
+        engine.wait()
+        status = None
+    return status, time.monotonic() - began
+
+
 home = tempfile.mkdtemp(prefix="engine-bus-")
 ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
 ENV.update(HOME=home, XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
@@ -231,13 +243,7 @@ engine = start_engine("--for-window")
 wait_until(lambda: owner_pid(NAME) == engine.pid, 20, "the window's engine owns its name")
 os.kill(window.pid, signal.SIGKILL)
 window.wait()
-killed = time.monotonic()
-try:
-    status = engine.wait(timeout=10)
-except subprocess.TimeoutExpired:
-    engine.kill()
-    status = None
-took = time.monotonic() - killed
+status, took = ending(engine, 10)
 check(status == 0 and took <= 2.0,
       f"the engine ended {took:.2f} s after its window was killed (status {status})")
 
@@ -256,13 +262,7 @@ window.kill()
 window.wait()
 wait_until(lambda: owner_pid(APP_ID) is None, 10, "the stand-in window's name to go")
 for flags, limit in ((("--for-window=" + gone_window,), 5), (("--for-window",), 10)):
-    engine = start_engine(*flags)
-    try:
-        status = engine.wait(timeout=limit)
-    except subprocess.TimeoutExpired:
-        engine.kill()
-        engine.wait()
-        status = None
+    status, _ = ending(start_engine(*flags), limit)
     check(status == 0, f"an engine started with {flags} for a window already gone ends (status {status})")
 
 # --- the user's settings, as writable properties and as the settings view's methods
@@ -359,14 +359,8 @@ window = open_window()
 check(set_prop("KeepRunning", False) is None, "keep-running off with the next window open")
 window.kill()
 window.wait()
-killed = time.monotonic()
-try:
-    status = engine.wait(timeout=10)
-except subprocess.TimeoutExpired:
-    engine.kill()
-    status = None
-check(status == 0 and time.monotonic() - killed <= 2.0,
-      f"the engine ends with the next window (status {status})")
+status, took = ending(engine, 10)
+check(status == 0 and took <= 2.0, f"the engine ends with the next window (status {status})")
 os.remove(ini)
 
 # --- an engine the bus starts for a script's call serves it, and runs on with no window to follow
