@@ -1,12 +1,11 @@
 // Start-up and status rendering: the DOM tree, the mount errors, the stored-token restore, the
 // state table, visibility, the track area and the progress clock.
 
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import {
-  startServer,
-  launchBrowser,
-  openPage,
+  pageSuite,
+  show,
   status,
   track,
   setReply,
@@ -21,37 +20,14 @@ const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
 const TOKEN = "a".repeat(20) + "B-_9".repeat(6);
 const T = { timeout: 30000 };
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({
+const suite = pageSuite({
+  routes: {
     "/no-app.html": {
       body: '<!doctype html><html lang="en"><head><script type="module" src="./main.js"></script></head><body></body></html>',
     },
-  });
-  browser = await launchBrowser();
-}, { timeout: 60000 });
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-}, { timeout: 60000 });
-
-async function withPage(options, fn) {
-  const opened = await openPage(browser, server, options);
-  try {
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
-
-// Answers the next poll with `s` and lets it land (the page runs on a paused, controllable clock).
-async function show(page, s) {
-  await setReply(page, "presence_status", { ok: s });
-  await page.clock.runFor(500);
-}
+  },
+});
+const withPage = suite.withPage;
 
 describe("start-up", () => {
   test("builds the interface into #app with the initial texts and every section hidden", T, async () => {
@@ -108,7 +84,7 @@ describe("start-up", () => {
         title: "Waiting for music",
         author: "Join a Orvalo session",
         artworkAlt: "Current album artwork",
-        artwork: `${server.origin}/orvalo-avatar.png`,
+        artwork: `${suite.server.origin}/orvalo-avatar.png`,
         rows: 3,
         separators: 2,
         settingsLabel: "Presence status",
@@ -331,7 +307,7 @@ describe("track area", () => {
         title: "Waiting for music",
         author: "Join a Orvalo session",
         alt: "Orvalo",
-        src: `${server.origin}/orvalo-avatar.png`,
+        src: `${suite.server.origin}/orvalo-avatar.png`,
         explicit: true,
         pause: true,
         transition: true,
