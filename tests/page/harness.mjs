@@ -177,11 +177,12 @@ export function status(overrides = {}) {
 
 // Opens the page with a fake bridge. Options: status (what presence_status answers), replies
 // (more command replies), token (stored device token; null for none), clock (epoch ms to install a
-// controllable clock at), context options (viewport, reducedMotion, ignoreHTTPSErrors), path,
+// controllable clock at), context options (viewport, isMobile, reducedMotion, ignoreHTTPSErrors), path,
 // init (extra init script function), initArg.
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 700, height: 470 },
+    isMobile: options.isMobile ?? false,
     reducedMotion: options.reducedMotion ?? "no-preference",
     ignoreHTTPSErrors: options.ignoreHTTPSErrors ?? false,
   });

@@ -30,13 +30,23 @@ const suite = pageSuite({
 const withPage = suite.withPage;
 
 describe("start-up", () => {
+  // Every refusal of the window's content security policy, from before the page's first script.
+  const recordRefusals = () => {
+    window.__refused = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__refused.push(`${e.violatedDirective} ${e.blockedURI}`));
+  };
+
   test("builds the interface into #app with the initial texts and every section hidden", T, async () => {
-    await withPage({ clock: T0, replies: { presence_status: "hold" } }, async ({ page, errors }) => {
+    await withPage({ clock: T0, replies: { presence_status: "hold" }, init: recordRefusals }, async ({ page, errors }) => {
       assert.deepEqual(errors, []);
-      assert.equal(await page.title(), "Orvalo Presence");
+      assert.deepEqual(await page.evaluate(() => window.__refused), [], "the window's policy refuses nothing the page loads");
+      // What a screen reader names the page (the window test finds the document by it over AT-SPI).
+      const cdp = await page.context().newCDPSession(page);
+      const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+      const root = nodes.find((n) => n.role?.value === "RootWebArea");
+      assert.equal(root?.name?.value, "Orvalo Presence");
       assert.equal(await page.getAttribute("html", "lang"), "en");
       assert.equal(await page.getAttribute('meta[name="theme-color"]', "content"), "#09090b");
-      assert.equal(await page.getAttribute('meta[name="viewport"]', "content"), "width=device-width, initial-scale=1.0");
       assert.equal(await page.locator("main#app > div.window").count(), 1);
       assert.equal(await text(page, "#sidebar-label"), "Starting");
       assert.equal(await page.getAttribute("#sidebar-dot", "class"), "connection-dot");
@@ -70,7 +80,6 @@ describe("start-up", () => {
         errorRole: document.querySelector("#discord-connect-error").getAttribute("role"),
         mobile: document.querySelector("#mobile-view").textContent,
         label: document.querySelector(".presence-label").textContent,
-        scripts: document.querySelectorAll("script").length,
       }));
       assert.deepEqual(tree, {
         nav: "App sections",
@@ -95,7 +104,6 @@ describe("start-up", () => {
         errorRole: "alert",
         mobile: "Not available on this deviceThis platform does not support Discord Rich Presence yet.",
         label: "LISTENING TO ORVALO",
-        scripts: 1,
       });
     });
   });

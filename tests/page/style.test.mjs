@@ -74,6 +74,19 @@ describe("layout", () => {
     });
   }
 
+  // A touch device's browser lays a page out 980 px wide and shrinks it, unless the page asks for
+  // the device's own width; the window needs no such line.
+  test("a touch device's browser lays the page out at the device's width", T, async () => {
+    await withPage({ viewport: { width: 560, height: 470 }, isMobile: true }, async ({ page }) => {
+      const seen = await page.evaluate(() => ({
+        width: document.documentElement.clientWidth,
+        sidebar: getComputedStyle(document.querySelector(".sidebar")).display !== "none",
+        scrollsX: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+      }));
+      assert.deepEqual(seen, { width: 560, sidebar: false, scrollsX: false });
+    });
+  });
+
   test("the connect screen and the mobile screen", T, async () => {
     const screens = [
       ["connect", status({ state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." })],
