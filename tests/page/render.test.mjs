@@ -294,23 +294,27 @@ describe("status rendering", () => {
 });
 
 describe("track area", () => {
+  const trackArea = (page) =>
+    page.evaluate(() => ({
+      title: document.querySelector("#track-title").textContent,
+      author: document.querySelector("#track-author").textContent,
+      alt: document.querySelector("#artwork").alt,
+      src: document.querySelector("#artwork").src,
+      explicit: document.querySelector("#explicit-badge").hidden,
+      pause: document.querySelector("#pause-badge").hidden,
+      transition: document.querySelector("#transition-state").hidden,
+      label: document.querySelector("#transition-state").textContent,
+      progress: document.querySelector("#progress-block").hidden,
+      elapsed: document.querySelector("#elapsed-time").textContent,
+      duration: document.querySelector("#duration-time").textContent,
+      mixing: document.querySelector("#player-view").classList.contains("is-mixing"),
+    }));
+
   test("no track shows the waiting texts, the avatar and no badges", T, async () => {
     await withPage({ clock: T0 }, async ({ page }) => {
       await show(page, status({ state: "connected", nowPlaying: track({ explicit: true, playbackState: "paused" }) }));
       await show(page, status({ state: "idle", nowPlaying: null }));
-      const seen = await page.evaluate(() => ({
-        title: document.querySelector("#track-title").textContent,
-        author: document.querySelector("#track-author").textContent,
-        alt: document.querySelector("#artwork").alt,
-        src: document.querySelector("#artwork").src,
-        explicit: document.querySelector("#explicit-badge").hidden,
-        pause: document.querySelector("#pause-badge").hidden,
-        transition: document.querySelector("#transition-state").hidden,
-        progress: document.querySelector("#progress-block").hidden,
-        elapsed: document.querySelector("#elapsed-time").textContent,
-        duration: document.querySelector("#duration-time").textContent,
-        mixing: document.querySelector("#player-view").classList.contains("is-mixing"),
-      }));
+      const { label, ...seen } = await trackArea(page);
       assert.deepEqual(seen, {
         title: "Waiting for music",
         author: "Join a Orvalo session",
@@ -337,17 +341,7 @@ describe("track area", () => {
         transition: { label: "Blending into Tidal Lines" },
       });
       await show(page, status({ state: "connected", message: "Mixing live on your Discord profile.", nowPlaying }));
-      const seen = await page.evaluate(() => ({
-        title: document.querySelector("#track-title").textContent,
-        author: document.querySelector("#track-author").textContent,
-        alt: document.querySelector("#artwork").alt,
-        explicit: document.querySelector("#explicit-badge").hidden,
-        pause: document.querySelector("#pause-badge").hidden,
-        transition: document.querySelector("#transition-state").hidden,
-        label: document.querySelector("#transition-state").textContent,
-        mixing: document.querySelector("#player-view").classList.contains("is-mixing"),
-        progress: document.querySelector("#progress-block").hidden,
-      }));
+      const { src, elapsed, duration, ...seen } = await trackArea(page);
       assert.deepEqual(seen, {
         title: "Glass Harbour",
         author: "Mira Vale, Ossian",
