@@ -284,6 +284,10 @@ harness_requests() { harness_curl "$HARNESS_SERVICE/control/requests?since=${1:-
 
 harness_last_frame_seq() { harness_frames 0 | tail -n 1 | cut -d' ' -f1 | grep . || echo 0; }
 
+harness_last_request_seq() {
+    harness_requests 0 | grep -o '"seq":[0-9]*' | tail -n 1 | cut -d: -f2 | grep . || echo 0
+}
+
 # --- the window
 
 harness_shot() {
