@@ -84,9 +84,11 @@ for round in 1 2 3; do
     [[ $(harness_engine_pid) == "$ENGINE" ]] && pass "round $round: the same engine runs on" ||
         fail "round $round: the engine is now '$(harness_engine_pid)'"
 done
-sleep 2
-published_by "$mark" "$ENGINE" && pass "the window's engine published the track" ||
+harness_wait 20 published_by "$mark" "$ENGINE" && pass "the window's engine published the track" ||
     fail "no activity from the window's engine"
+# No clear after the last window closed: looked for once the engine has gone on reading the feed.
+harness_wait_feed_reads 3 30 && pass "the engine reads the feed on after the last window closed" ||
+    fail "the engine stopped reading the feed after the last window closed"
 [[ $(engine_property State) == 's "connected"' ]] && pass "the engine still publishes" ||
     fail "the engine's State is $(engine_property State)"
 (($(clears_since "$mark") == 0)) && pass "the stand-in Discord saw no clear" ||

@@ -350,15 +350,37 @@ harness_wait 15 cleared && pass "the expired link cleared the activity" || fail 
 harness_wait 30 link_screen_shown && pass "the expired link returned to the link screen" ||
     fail "the link screen did not return after the link expired"
 # The link screen says why it is back, and keeps saying it after the status has moved on.
+EXPIRED='This account link expired'
 screen_text() { convert "$LAST_SHOT" -resize 300% png:- | tesseract - - 2>/dev/null | tr '\n' ' '; }
-says_expired() { shot && screen_text | grep -q 'This account link expired'; }
+says_expired() { shot && screen_text | grep -q "$EXPIRED"; }
 harness_wait 10 says_expired && pass "the link screen explains the expiry" ||
     fail "the link screen does not say the link expired: $(screen_text)"
-sleep 7
-says_expired && pass "the expiry is still explained after the next status" ||
-    fail "the expiry sentence is gone from the link screen: $(screen_text)"
+# The engine answers the stand-in Discord's ping at the top of a cycle: the second answer proves
+# that a whole cycle after the expiry has run and written its status.
+for cycle in 1 2; do
+    pinged=$(harness_last_frame_seq)
+    harness_control discord-ping
+    answered() { harness_frames "$pinged" | awk '$2 == 4' | grep -q .; }
+    harness_wait 15 answered || fatal "the engine did not answer the stand-in Discord's ping $cycle"
+done
+pass "the engine ran a cycle after the expiry"
+[[ $(engine_property Message) == *"$EXPIRED"* ]] && pass "the engine's next status still names the expiry" ||
+    fail "the engine's status moved on to $(engine_property Message)"
 [[ $(count_clears "$mark") -eq 1 ]] && pass "exactly one clear for the expiry" ||
     fail "$(count_clears "$mark") clears for the expiry"
+# Presence switched off on the link screen: the switch drawn off is a status the page received
+# after the expiry's, and the sentence must outlast it.
+read -r sx sy sw sh <<<"$(presence_switch)"
+if [[ -n ${sx:-} ]]; then
+    harness_click $((sx + sw / 2)) $((sy + sh / 2))
+    harness_wait 10 switch_off_shown && pass "the link screen shows presence off" ||
+        fail "the presence switch on the link screen still shows on"
+    says_expired && pass "the expiry is still explained after the next status" ||
+        fail "the expiry sentence is gone from the link screen: $(screen_text)"
+    cp "$LAST_SHOT" "$ARTIFACTS/expired-presence-off.png"
+else
+    fail "no presence switch on the link screen"
+fi
 
 step "no secret left in the clear"
 links=$(harness_keyring_links)

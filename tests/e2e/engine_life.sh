@@ -94,7 +94,9 @@ window=$HARNESS_APP_PID
 mark=$(harness_last_frame_seq)
 close_window "$HARNESS_WINDOW" || fail "the window could not be closed"
 harness_wait 20 gone "$window" || fatal "the window did not end"
-sleep 2
+# Nothing cleared after the window ended: looked for once the engine has gone on reading the feed.
+harness_wait_feed_reads 3 30 && pass "the engine reads the feed on after the window ended" ||
+    fail "the engine stopped reading the feed after the window ended"
 kill -0 "$SOLO" 2>/dev/null && pass "the engine runs on" || fail "the engine ended with the window"
 harness_frames "$mark" | grep -q '"activity":null' && fail "the activity was cleared" ||
     pass "the activity stays on Discord"
