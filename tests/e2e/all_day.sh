@@ -14,30 +14,9 @@ source "$(dirname "$0")/../../tools/standin/harness.bash"
 
 harness_init all-day "$0" "$@"
 harness_watchdog 280
-DEST=(app.orvalo.Presence.Engine /app/orvalo/Presence/Engine app.orvalo.Presence.Engine)
+source "$HARNESS_ROOT/tests/e2e/checks.bash"
+CHECK_LOGS=(app.log browser.log)
 
-failures=0
-step() { printf '\n== %s\n' "$*"; }
-pass() { printf 'ok: %s\n' "$*"; }
-fail() {
-    printf 'FAIL: %s\n' "$*"
-    failures=$((failures + 1))
-}
-fatal() {
-    fail "$*"
-    for log in app.log browser.log; do
-        printf '\n-- %s\n' "$log"
-        tail -n 30 "$HARNESS_SESSION/$log" 2>/dev/null
-    done
-    exit 1
-}
-
-engine_pid() { harness_engine_pid; }
-engine_property() { busctl --user get-property "${DEST[@]}" "$1" 2>/dev/null; }
-published_by() { harness_frames "$1" | grep 'SET_ACTIVITY' | grep -q "\"details\":\".*\"pid\":$2}"; }
-clears_since() { harness_frames "$1" | grep -c '"activity":null'; }
-cleared_since() { (($(clears_since "$1") >= 1)); }
-gone() { [[ ! -e /proc/$1/stat || $(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) == Z ]]; }
 # WebKit's processes of this session (they carry its HOME), whoever started them.
 web_processes() {
     local p
@@ -46,9 +25,7 @@ web_processes() {
     done
 }
 no_web_processes() { [[ -z $(web_processes) ]]; }
-close_window() { python3 "$HARNESS_ROOT/tests/support/x11_close.py" "$1"; }
 LAST_SHOT=$HARNESS_SESSION/shot.png
-player_shown() { harness_shot "$LAST_SHOT" && [[ -n $(harness_switch_on "$LAST_SHOT") ]]; }
 
 harness_display
 harness_start_standin
@@ -60,18 +37,18 @@ launcher=$HARNESS_LAST_PID
 harness_wait 10 gone "$launcher" || fatal "orvalo-presence --background did not return"
 wait "$launcher"
 status=$?
-ENGINE=$(engine_pid)
+ENGINE=$(harness_engine_pid)
 ((status == 0)) && [[ -n $ENGINE ]] && pass "--background returned 0 and engine $ENGINE owns its name" ||
     fatal "--background ended with status $status, engine '${ENGINE}'"
 no_web_processes && pass "no web process runs" || fail "web processes run: $(web_processes)"
 [[ -z $(xdotool search --onlyvisible --name '^Orvalo Presence$' 2>/dev/null) ]] &&
     pass "no window was opened" || fail "a window was opened"
-busctl --user call "${DEST[@]}" StartDiscordOauth >/dev/null || fatal "StartDiscordOauth failed"
+busctl --user call "${ENGINE_BUS[@]}" StartDiscordOauth >/dev/null || fatal "StartDiscordOauth failed"
 harness_wait 30 published_by 0 "$ENGINE" && pass "the background engine publishes" ||
     fatal "no activity from the background engine reached the stand-in Discord"
 
 step "keep-running, set over the bus"
-busctl --user set-property "${DEST[@]}" KeepRunning b true || fail "KeepRunning could not be set"
+busctl --user set-property "${ENGINE_BUS[@]}" KeepRunning b true || fail "KeepRunning could not be set"
 [[ $(engine_property KeepRunning) == "b true" ]] && pass "KeepRunning reads back true" ||
     fail "KeepRunning reads $(engine_property KeepRunning)"
 
@@ -94,7 +71,7 @@ for round in 1 2 3; do
         fail "round $round: the window did not show the player"
     # The first window starts its engine (one that follows its window unless kept running).
     if [[ -z $ENGINE ]]; then
-        ENGINE=$(engine_pid)
+        ENGINE=$(harness_engine_pid)
         tr '\0' ' ' <"/proc/$ENGINE/cmdline" | grep -q -- '--for-window' &&
             pass "the first window started engine $ENGINE for itself" ||
             fail "engine '$ENGINE' was not started for the window"
@@ -104,12 +81,14 @@ for round in 1 2 3; do
     harness_wait 20 gone "$window" || fatal "round $round: the window did not end"
     harness_wait 2 no_web_processes && pass "round $round: no web process within 2 s of the close" ||
         fail "round $round: web processes left: $(web_processes)"
-    [[ $(engine_pid) == "$ENGINE" ]] && pass "round $round: the same engine runs on" ||
-        fail "round $round: the engine is now '$(engine_pid)'"
+    [[ $(harness_engine_pid) == "$ENGINE" ]] && pass "round $round: the same engine runs on" ||
+        fail "round $round: the engine is now '$(harness_engine_pid)'"
 done
-sleep 2
-published_by "$mark" "$ENGINE" && pass "the window's engine published the track" ||
+harness_wait 20 published_by "$mark" "$ENGINE" && pass "the window's engine published the track" ||
     fail "no activity from the window's engine"
+# No clear after the last window closed: looked for once the engine has gone on reading the feed.
+harness_wait_feed_reads 3 30 && pass "the engine reads the feed on after the last window closed" ||
+    fail "the engine stopped reading the feed after the last window closed"
 [[ $(engine_property State) == 's "connected"' ]] && pass "the engine still publishes" ||
     fail "the engine's State is $(engine_property State)"
 (($(clears_since "$mark") == 0)) && pass "the stand-in Discord saw no clear" ||
@@ -120,8 +99,8 @@ mark=$(harness_last_frame_seq)
 harness_start_app
 window=$HARNESS_APP_PID
 harness_wait 20 player_shown || fatal "the window did not show the player"
-ENGINE=$(engine_pid)
-busctl --user call "${DEST[@]}" Quit >/dev/null || fail "Quit failed"
+ENGINE=$(harness_engine_pid)
+busctl --user call "${ENGINE_BUS[@]}" Quit >/dev/null || fail "Quit failed"
 harness_wait 5 gone "$ENGINE" && pass "the engine ended" || fail "the engine runs on after Quit"
 harness_wait 10 gone "$window" && pass "the window ended with it" || fail "the window stays open"
 harness_wait 5 cleared_since "$mark" && pass "the clear reached the stand-in Discord" ||
@@ -131,8 +110,8 @@ step "keep-running off: closing the window ends both"
 harness_start_app
 window=$HARNESS_APP_PID
 harness_wait 20 player_shown || fatal "the window did not show the player"
-ENGINE=$(engine_pid)
-busctl --user set-property "${DEST[@]}" KeepRunning b false || fail "KeepRunning could not be set"
+ENGINE=$(harness_engine_pid)
+busctl --user set-property "${ENGINE_BUS[@]}" KeepRunning b false || fail "KeepRunning could not be set"
 mark=$(harness_last_frame_seq)
 close_window "$HARNESS_WINDOW" || fail "the window could not be closed"
 harness_wait 20 gone "$window" || fatal "the window did not end"
@@ -141,8 +120,4 @@ harness_wait 5 cleared_since "$mark" && pass "the clear reached the stand-in Dis
     fail "no clear after the window closed"
 harness_wait 2 no_web_processes && pass "no web process is left" || fail "web processes left"
 
-if ((failures)); then
-    printf '\n%d check(s) failed\n' "$failures"
-    exit 1
-fi
-printf '\nall checks passed\n'
+checks_summary

@@ -17,21 +17,8 @@ ARTIFACTS=${E2E_ARTIFACTS:-$HARNESS_BUILD/artifacts/e2e}
 rm -rf "$ARTIFACTS"
 mkdir -p "$ARTIFACTS"
 
-failures=0
-step() { printf '\n== %s\n' "$*"; }
-pass() { printf 'ok: %s\n' "$*"; }
-fail() {
-    printf 'FAIL: %s\n' "$*"
-    failures=$((failures + 1))
-}
-fatal() {
-    fail "$*"
-    printf '\n-- stand-in output\n'
-    tail -n 40 "$HARNESS_SESSION/standin.out"
-    printf '\n-- program output\n'
-    tail -n 40 "$HARNESS_SESSION/app.log"
-    exit 1
-}
+source "$HARNESS_ROOT/tests/e2e/checks.bash"
+CHECK_LOGS=(standin.out app.log)
 
 SIDEBAR='#252527'
 CONTENT='#1c1c1e'
@@ -243,26 +230,32 @@ else
     fail "the high-quality audio switch was not found"
 fi
 
+# gap_frames SECONDS TITLE: starts a gap of SECONDS in the feed and sets GAP_FRAMES to the frames
+# the Discord peer received from then until the activity of the track after it, TITLE.
+gap_frames() {
+    local seconds=$1 title=$2 mark next
+    mark=$(harness_last_frame_seq)
+    harness_control gap "seconds=$seconds"
+    next_published() { next=$(frame_matching "$mark" "$(activity_re "$title")") && [[ -n $next ]]; }
+    harness_wait $((seconds + 20)) next_published ||
+        fatal "the track after the $seconds s gap was not published"
+    GAP_FRAMES=$(harness_frames "$mark" | awk -v s="${next%% *}" '$1 < s')
+}
+
 step "a 10 s gap holds the activity"
-mark=$(harness_last_frame_seq)
-harness_control gap seconds=10
-second_published() { SECOND=$(frame_matching "$mark" "$(activity_re 'Paper Satellites')") && [[ -n $SECOND ]]; }
-harness_wait 30 second_published || fatal "the track after the 10 s gap was not published"
-before_second=$(harness_frames "$mark" | awk -v s="${SECOND%% *}" '$1 < s')
-if grep -q "$CLEAR_RE" <<<"$before_second"; then
+gap_frames 10 'Paper Satellites'
+during=$GAP_FRAMES
+if grep -q "$CLEAR_RE" <<<"$during"; then
     fail "a clear was sent during the 10 s gap"
-elif [[ -n $before_second ]]; then
-    fail "frames were sent during the 10 s gap: $before_second"
+elif [[ -n $during ]]; then
+    fail "frames were sent during the 10 s gap: $during"
 else
     pass "nothing was sent during the gap; the next track followed"
 fi
 
 step "a 20 s gap sends exactly one clear"
-mark=$(harness_last_frame_seq)
-harness_control gap seconds=20
-third_published() { THIRD=$(frame_matching "$mark" "$(activity_re 'The Extraordinarily Long')") && [[ -n $THIRD ]]; }
-harness_wait 40 third_published || fatal "the track after the 20 s gap was not published"
-during=$(harness_frames "$mark" | awk -v s="${THIRD%% *}" '$1 < s')
+gap_frames 20 'The Extraordinarily Long'
+during=$GAP_FRAMES
 clears=$(grep -c "$CLEAR_RE" <<<"$during")
 others=$(grep -vc "$CLEAR_RE" <<<"$during")
 [[ $clears == 1 && $others == 0 ]] && pass "one clear during the 20 s gap" ||
@@ -295,7 +288,7 @@ else
 fi
 
 step "restart keeps the link"
-requests_before=$(harness_requests 0 | grep -o '"seq":[0-9]*' | tail -n 1 | cut -d: -f2)
+requests_before=$(harness_last_request_seq)
 harness_stop_app
 mark=$(harness_last_frame_seq)
 harness_start_app
@@ -333,7 +326,7 @@ row_y=$((ly + lh / 2))
 edge=$(harness_row_last "$LAST_SHOT" $((ly - 4)) "$GROUP")
 [[ -n $edge ]] || fatal "the settings group's edge was not found"
 mark=$(harness_last_frame_seq)
-requests_before=$(harness_requests 0 | grep -o '"seq":[0-9]*' | tail -n 1 | cut -d: -f2)
+requests_before=$(harness_last_request_seq)
 harness_click $((edge - 12 - 14)) "$row_y"
 deleted() { harness_requests "$requests_before" | grep -q '"credential":"device","method":"DELETE","path":"/api/presence/device","seq":[0-9]*,"status":200'; }
 harness_wait 15 deleted && pass "the service saw DELETE /api/presence/device" || fail "no DELETE at the service"
@@ -344,7 +337,7 @@ harness_wait 10 cleared && pass "the activity was cleared after unlinking" || fa
 step "sign in again; the service then expires the link"
 harness_wait 20 link_screen_shown || fatal "no link screen for the second sign-in"
 read -r bx by bw bh <<<"$(connect_button)"
-requests_before=$(harness_requests 0 | grep -o '"seq":[0-9]*' | tail -n 1 | cut -d: -f2)
+requests_before=$(harness_last_request_seq)
 mark=$(harness_last_frame_seq)
 harness_click $((bx + bw / 2)) $((by + bh / 2))
 relinked() { harness_requests "$requests_before" | grep -q '"credential":"discord","method":"POST","path":"/api/presence/oauth/link","seq":[0-9]*,"status":200'; }
@@ -357,15 +350,37 @@ harness_wait 15 cleared && pass "the expired link cleared the activity" || fail 
 harness_wait 30 link_screen_shown && pass "the expired link returned to the link screen" ||
     fail "the link screen did not return after the link expired"
 # The link screen says why it is back, and keeps saying it after the status has moved on.
+EXPIRED='This account link expired'
 screen_text() { convert "$LAST_SHOT" -resize 300% png:- | tesseract - - 2>/dev/null | tr '\n' ' '; }
-says_expired() { shot && screen_text | grep -q 'This account link expired'; }
+says_expired() { shot && screen_text | grep -q "$EXPIRED"; }
 harness_wait 10 says_expired && pass "the link screen explains the expiry" ||
     fail "the link screen does not say the link expired: $(screen_text)"
-sleep 7
-says_expired && pass "the expiry is still explained after the next status" ||
-    fail "the expiry sentence is gone from the link screen: $(screen_text)"
+# The engine answers the stand-in Discord's ping at the top of a cycle: the second answer proves
+# that a whole cycle after the expiry has run and written its status.
+for cycle in 1 2; do
+    pinged=$(harness_last_frame_seq)
+    harness_control discord-ping
+    answered() { harness_frames "$pinged" | awk '$2 == 4' | grep -q .; }
+    harness_wait 15 answered || fatal "the engine did not answer the stand-in Discord's ping $cycle"
+done
+pass "the engine ran a cycle after the expiry"
+[[ $(engine_property Message) == *"$EXPIRED"* ]] && pass "the engine's next status still names the expiry" ||
+    fail "the engine's status moved on to $(engine_property Message)"
 [[ $(count_clears "$mark") -eq 1 ]] && pass "exactly one clear for the expiry" ||
     fail "$(count_clears "$mark") clears for the expiry"
+# Presence switched off on the link screen: the switch drawn off is a status the page received
+# after the expiry's, and the sentence must outlast it.
+read -r sx sy sw sh <<<"$(presence_switch)"
+if [[ -n ${sx:-} ]]; then
+    harness_click $((sx + sw / 2)) $((sy + sh / 2))
+    harness_wait 10 switch_off_shown && pass "the link screen shows presence off" ||
+        fail "the presence switch on the link screen still shows on"
+    says_expired && pass "the expiry is still explained after the next status" ||
+        fail "the expiry sentence is gone from the link screen: $(screen_text)"
+    cp "$LAST_SHOT" "$ARTIFACTS/expired-presence-off.png"
+else
+    fail "no presence switch on the link screen"
+fi
 
 step "no secret left in the clear"
 links=$(harness_keyring_links)
@@ -376,8 +391,4 @@ scan_for_secrets "at the end" 2
 
 cp "$HARNESS_SESSION/discord-frames.jsonl" "$ARTIFACTS/" 2>/dev/null
 printf '\nscreenshots and the Discord frame log: %s\n' "$ARTIFACTS"
-if ((failures)); then
-    printf '%d check(s) failed\n' "$failures"
-    exit 1
-fi
-printf 'all checks passed\n'
+checks_summary

@@ -52,12 +52,7 @@ ln -s "$root/tools" "$checkout/tools"
 ln -s "$root/tests" "$checkout/tests"
 ln -s "$build" "$checkout/build/standin"
 
-failures=0
-pass() { printf 'ok: %s\n' "$*"; }
-fail() {
-    printf 'FAIL: %s\n' "$*"
-    failures=$((failures + 1))
-}
+source "$root/tests/e2e/checks.bash"
 
 # run CASE: the harness from the deep checkout; sets status and runtime.
 run() {
@@ -124,8 +119,4 @@ for case in "window 0" "fails 1" "stopped 130"; do
         fail "$name: status $status, expected $expected_status"
 done
 
-if ((failures)); then
-    printf '%d check(s) failed\n' "$failures"
-    exit 1
-fi
-printf 'all checks passed\n'
+checks_summary

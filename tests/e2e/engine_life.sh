@@ -14,34 +14,12 @@ source "$(dirname "$0")/../../tools/standin/harness.bash"
 
 harness_init engine-life "$0" "$@"
 harness_watchdog 280
+source "$HARNESS_ROOT/tests/e2e/checks.bash"
+CHECK_LOGS=(engine.log app.log browser.log)
 ENGINE=$(dirname "$HARNESS_APP")/orvalo-presence-engine
-DEST=(app.orvalo.Presence.Engine /app/orvalo/Presence/Engine app.orvalo.Presence.Engine)
-
-failures=0
-step() { printf '\n== %s\n' "$*"; }
-pass() { printf 'ok: %s\n' "$*"; }
-fail() {
-    printf 'FAIL: %s\n' "$*"
-    failures=$((failures + 1))
-}
-fatal() {
-    fail "$*"
-    for log in engine.log app.log browser.log; do
-        printf '\n-- %s\n' "$log"
-        tail -n 30 "$HARNESS_SESSION/$log" 2>/dev/null
-    done
-    exit 1
-}
 
 now_ms() { echo $((${EPOCHREALTIME//[.,]/} / 1000)); }
-engine_pid() { harness_engine_pid; }
-engine_up() { [[ -n $(engine_pid) ]]; }
-engine_property() { busctl --user get-property "${DEST[@]}" "$1" 2>/dev/null; }
-# The first SET_ACTIVITY with a track after frame $1, from process $2.
-published_by() { harness_frames "$1" | grep 'SET_ACTIVITY' | grep -q "\"details\":\".*\"pid\":$2}"; }
-# Ended: no such process, or one that only waits to be reaped (the engine of a window that is
-# gone has been handed to the system's reaper).
-gone() { [[ ! -e /proc/$1/stat || $(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+engine_up() { [[ -n $(harness_engine_pid) ]]; }
 # engine_ends_within_2s PID SINCE_MS WHAT: the engine PID ends within 2 s of SINCE_MS.
 engine_ends_within_2s() {
     harness_wait 5 gone "$1"
@@ -49,8 +27,6 @@ engine_ends_within_2s() {
     gone "$1" && ((took <= 2000)) && pass "the engine ended $took ms after $3" ||
         fail "the engine was still running $took ms after $3"
 }
-close_window() { python3 "$HARNESS_ROOT/tests/support/x11_close.py" "$1"; }
-player_shown() { harness_shot "$LAST_SHOT" && [[ -n $(harness_switch_on "$LAST_SHOT") ]]; }
 LAST_SHOT=$HARNESS_SESSION/shot.png
 
 harness_display
@@ -61,7 +37,7 @@ step "the engine alone, without any display"
 export ORVALO_STANDIN_APP=$HARNESS_ROOT/tests/e2e/deliver_to_engine.sh
 harness_spawn "$HARNESS_SESSION/engine.log" env -u DISPLAY -u WAYLAND_DISPLAY "$ENGINE"
 SOLO=$HARNESS_LAST_PID
-on_bus() { [[ $(engine_pid) == "$SOLO" ]]; }
+on_bus() { [[ $(harness_engine_pid) == "$SOLO" ]]; }
 harness_wait 10 on_bus || fatal "the engine did not take its name on the session bus"
 pass "engine $SOLO owns app.orvalo.Presence.Engine"
 [[ $(engine_property State) == 's "needsDiscordToken"' ]] && pass "State reads needsDiscordToken" ||
@@ -76,7 +52,7 @@ status=$?
 on_bus && pass "the first engine still owns the name" || fail "the first engine lost its name"
 
 step "sign in through a bus call and the scripted browser"
-busctl --user call "${DEST[@]}" StartDiscordOauth >/dev/null || fatal "StartDiscordOauth failed"
+busctl --user call "${ENGINE_BUS[@]}" StartDiscordOauth >/dev/null || fatal "StartDiscordOauth failed"
 connected() { [[ $(engine_property State) == 's "connected"' ]]; }
 harness_wait 30 connected || fatal "the engine did not connect after the sign-in (State $(engine_property State))"
 pass "the engine is connected"
@@ -111,18 +87,20 @@ pass "the player was on screen $((shown - ${painted:-$mapped})) ms after the pag
     "($((shown - mapped)) ms after the window was mapped)"
 text=$(convert "$LAST_SHOT" -resize 300% png:- | tesseract - - 2>/dev/null | tr '\n' ' ')
 [[ $text == *"Neon Harbor"* ]] && pass "the window shows Neon Harbor" || fail "the window shows: $text"
-[[ $(engine_pid) == "$SOLO" ]] && pass "the window used the running engine" || fail "another engine runs"
+[[ $(harness_engine_pid) == "$SOLO" ]] && pass "the window used the running engine" || fail "another engine runs"
 
 step "closing the window leaves an engine started on its own"
 window=$HARNESS_APP_PID
 mark=$(harness_last_frame_seq)
 close_window "$HARNESS_WINDOW" || fail "the window could not be closed"
 harness_wait 20 gone "$window" || fatal "the window did not end"
-sleep 2
+# Nothing cleared after the window ended: looked for once the engine has gone on reading the feed.
+harness_wait_feed_reads 3 30 && pass "the engine reads the feed on after the window ended" ||
+    fail "the engine stopped reading the feed after the window ended"
 kill -0 "$SOLO" 2>/dev/null && pass "the engine runs on" || fail "the engine ended with the window"
 harness_frames "$mark" | grep -q '"activity":null' && fail "the activity was cleared" ||
     pass "the activity stays on Discord"
-busctl --user call "${DEST[@]}" Quit >/dev/null
+busctl --user call "${ENGINE_BUS[@]}" Quit >/dev/null
 harness_wait 5 gone "$SOLO" && pass "Quit ended the engine" || fail "Quit did not end the engine"
 
 step "a window starts its own engine"
@@ -130,7 +108,7 @@ mark=$(harness_last_frame_seq)
 harness_start_app
 window=$HARNESS_APP_PID
 harness_wait 20 engine_up
-FIRST=$(engine_pid)
+FIRST=$(harness_engine_pid)
 [[ -n $FIRST && $FIRST != "$SOLO" ]] || fatal "the window started no engine"
 harness_wait 30 published_by "$mark" "$FIRST" && pass "engine $FIRST, started by the window, publishes the saved link" ||
     fatal "the window's engine did not publish"
@@ -139,9 +117,9 @@ step "SIGKILL of the engine while the window is open"
 mark=$(harness_last_frame_seq)
 said_from=$(($(stat -c %s "$HARNESS_SESSION/app.log") + 1))
 kill -KILL "$FIRST"
-restarted() { local p; p=$(engine_pid); [[ -n $p && $p != "$FIRST" ]]; }
+restarted() { local p; p=$(harness_engine_pid); [[ -n $p && $p != "$FIRST" ]]; }
 harness_wait 15 restarted || fatal "no new engine after the engine was killed"
-SECOND=$(engine_pid)
+SECOND=$(harness_engine_pid)
 tail -c "+$said_from" "$HARNESS_SESSION/app.log" | grep -q 'The presence engine stopped unexpectedly' &&
     pass "the window said the engine stopped" || fail "the window did not say the engine stopped"
 harness_wait 30 published_by "$mark" "$SECOND" && pass "the new engine $SECOND publishes again" ||
@@ -158,7 +136,7 @@ mark=$(harness_last_frame_seq)
 harness_start_app
 window=$HARNESS_APP_PID
 harness_wait 20 engine_up
-THIRD=$(engine_pid)
+THIRD=$(harness_engine_pid)
 harness_wait 30 published_by "$mark" "$THIRD" || fatal "the window's engine did not publish"
 kill -KILL "$window"
 engine_ends_within_2s "$THIRD" "$(now_ms)" "the window was killed"
@@ -183,8 +161,4 @@ screen_says() {
 harness_wait 20 screen_says && pass "the page shows the sentence" || fail "the page does not show the sentence"
 harness_stop_app
 
-if ((failures)); then
-    printf '\n%d check(s) failed\n' "$failures"
-    exit 1
-fi
-printf '\nall checks passed\n'
+checks_summary

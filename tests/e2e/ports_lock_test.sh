@@ -8,12 +8,7 @@ work=$(mktemp -d)
 trap 'exec 3>&- 4<&-; wait; rm -rf "$work"' EXIT
 export ORVALO_STANDIN_PORTS_LOCK=$work/ports.lock
 
-failures=0
-pass() { printf 'ok: %s\n' "$*"; }
-fail() {
-    printf 'FAIL: %s\n' "$*"
-    failures=$((failures + 1))
-}
+source "$root/tests/e2e/checks.bash"
 
 # A run that holds the ports until its stdin closes: it says "held" once the lock is its own,
 # and runs "$@" (with the lock held) when given.
@@ -64,4 +59,4 @@ nested=$(holder bash -c 'source "$1/tools/standin/ports-lock.bash"
 [[ $nested == *nested-took* && $nested != *waiting* ]] &&
     pass "a run started by the holder goes ahead" || fail "a run started by the holder waited: $nested"
 
-((failures == 0))
+checks_summary

@@ -15,20 +15,13 @@ harness_watchdog 420
 CYCLES=${QUIT_CYCLES:-100}
 CRASH_WORDS='Segmentation fault|Aborted|core dumped|AddressSanitizer|ThreadSanitizer|runtime error:|terminate called'
 
-fatal() {
-    printf 'FAIL: %s\n' "$*"
-    printf '\n-- program output\n'
-    tail -n 40 "$HARNESS_SESSION/app.log"
-    exit 1
-}
+source "$HARNESS_ROOT/tests/e2e/checks.bash"
+CHECK_LOGS=(app.log)
 
 HARNESS_POLL=0.05
 
 # SET_ACTIVITY frames with a track that the stand-in Discord has logged so far.
 activities() { grep -c 'details.*SET_ACTIVITY' "$HARNESS_SESSION/discord-frames.jsonl" 2>/dev/null; }
-
-# The window manager's close button: WM_DELETE_WINDOW to the window.
-close_window() { python3 "$HARNESS_ROOT/tests/support/x11_close.py" "$1"; }
 
 # A run that has ended leaves the harness's list, so that stopping the harness signals only
 # process groups that still exist.
@@ -59,7 +52,6 @@ unset token
 
 ways=(close TERM INT)
 moments=(mapped first-activity later)
-failures=0
 started=$EPOCHREALTIME
 for ((cycle = 0; cycle < CYCLES; cycle++)); do
     way=${ways[cycle % 3]}
@@ -91,17 +83,17 @@ for ((cycle = 0; cycle < CYCLES; cycle++)); do
     harness_wait 10 engine_gone || fatal "$what: the engine did not end with its window"
     said=$(tail -c "+$said_from" "$HARNESS_SESSION/app.log")
     if ((status != 0)); then
-        printf 'FAIL: %s: exit status %s\n%s\n' "$what" "$status" "$said"
-        failures=$((failures + 1))
+        fail "$what: exit status $status"
+        printf '%s\n' "$said"
     elif grep -qE "$CRASH_WORDS" <<<"$said"; then
-        printf 'FAIL: %s: the program reported a crash\n%s\n' "$what" "$said"
-        failures=$((failures + 1))
+        fail "$what: the program reported a crash"
+        printf '%s\n' "$said"
     fi
 done
 awk -v runs="$CYCLES" -v from="$started" -v to="$EPOCHREALTIME" \
     'BEGIN { printf "ok: %d runs in %.1f s of wall time\n", runs, to - from }'
-((failures == 0)) || {
-    printf '\n%d run(s) did not end quietly\n' "$failures"
+((CHECK_FAILURES == 0)) || {
+    printf '\n%d run(s) did not end quietly\n' "$CHECK_FAILURES"
     exit 1
 }
 echo PASS

@@ -1,10 +1,10 @@
 // The Discord card view: drawn from what `presence_card` answers (the activity Discord was last
 // sent), asked for only while the view is shown, fitting the window and read by a screen reader.
 
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startServer, launchBrowser, openPage, status, track, setReply, calls, artifactDir } from "./harness.mjs";
+import { pageSuite, status, track, setReply, calls } from "./harness.mjs";
 
 const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
 const NOW_S = T0 / 1000;
@@ -12,21 +12,7 @@ const T = { timeout: 45000 };
 const COVER_SVG =
   '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" fill="#c04"/><circle cx="32" cy="32" r="16" fill="#fc0"/></svg>';
 
-let server;
-let browser;
-let artifacts;
-
-before(async () => {
-  server = await startServer({ "/cover.svg": { type: "image/svg+xml", body: COVER_SVG } });
-  browser = await launchBrowser();
-  artifacts = artifactDir("card");
-  console.log(`# screenshots in ${artifacts}`);
-}, { timeout: 60000 });
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-}, { timeout: 60000 });
+const suite = pageSuite({ routes: { "/cover.svg": { type: "image/svg+xml", body: COVER_SVG } }, artifacts: "card" });
 
 // The worked example as the engine sends it, with the member-list choice and what is overridden.
 function activity(overrides = {}) {
@@ -60,20 +46,11 @@ function without(object, ...keys) {
 
 const LIVE = status({ nowPlaying: track() });
 
-async function withCard(reply, fn, options = {}) {
-  const opened = await openPage(browser, server, {
-    clock: T0,
-    status: LIVE,
-    replies: { presence_card: reply },
-    ...options,
-  });
-  try {
-    await opened.page.clock.runFor(500);
+function withCard(reply, fn, options = {}) {
+  return suite.withPage({ clock: T0, status: LIVE, replies: { presence_card: reply }, runFor: 500, ...options }, async (opened) => {
     await fn(opened);
     assert.deepEqual(opened.errors, []);
-  } finally {
-    await opened.context.close();
-  }
+  });
 }
 
 async function openCard(page) {
@@ -243,6 +220,8 @@ describe("the view", () => {
 
   test("a picture that does not load gives way to the application's picture", T, async () => {
     const broken = { large_image: "/missing.png", large_text: "Open Roads", large_url: "https://orvalo.test" };
+    const asked = () => suite.server.hits.get("/missing.png") ?? 0;
+    const askedBefore = asked();
     await withCard({ ok: { activity: activity({ assets: broken }), held: false, memberListShows: "orvalo" } }, async ({ page }) => {
       await openCard(page);
       // The page's timers run on the test's clock; the load error comes by itself.
@@ -252,7 +231,7 @@ describe("the view", () => {
       }
       await page.clock.runFor(3000);
       assert.equal(await page.$eval(".card-art img", (img) => new URL(img.src).pathname), "/orvalo-avatar.png");
-      assert.equal(server.hits.get("/missing.png"), 1, "the broken address is not asked for again on every answer");
+      assert.equal(asked() - askedBefore, 1, "the broken address is not asked for again on every answer");
     });
   });
 
@@ -296,7 +275,7 @@ describe("the view", () => {
       const tree = await view.ariaSnapshot();
       assert.match(tree, /Listening to/);
       assert.match(tree, /In the member list/);
-      await page.screenshot({ path: path.join(artifacts, "card-held-long-700x470.png") });
+      await page.screenshot({ path: path.join(suite.artifacts, "card-held-long-700x470.png") });
     });
   });
 
@@ -309,7 +288,7 @@ describe("the view", () => {
     for (const [file, reply] of shots) {
       await withCard({ ok: reply }, async ({ page }) => {
         await openCard(page);
-        await page.screenshot({ path: path.join(artifacts, file) });
+        await page.screenshot({ path: path.join(suite.artifacts, file) });
       });
     }
   });

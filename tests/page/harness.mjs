@@ -2,6 +2,7 @@
 // security policy), Debian's chromium driven by playwright-core, and a fake native bridge that the
 // tests steer from the outside.
 
+import { before, after } from "node:test";
 import http from "node:http";
 import fs from "node:fs";
 import os from "node:os";
@@ -176,11 +177,12 @@ export function status(overrides = {}) {
 
 // Opens the page with a fake bridge. Options: status (what presence_status answers), replies
 // (more command replies), token (stored device token; null for none), clock (epoch ms to install a
-// controllable clock at), context options (viewport, reducedMotion, ignoreHTTPSErrors), path,
+// controllable clock at), context options (viewport, isMobile, reducedMotion, ignoreHTTPSErrors), path,
 // init (extra init script function), initArg.
 export async function openPage(browser, server, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 700, height: 470 },
+    isMobile: options.isMobile ?? false,
     reducedMotion: options.reducedMotion ?? "no-preference",
     ignoreHTTPSErrors: options.ignoreHTTPSErrors ?? false,
   });
@@ -200,6 +202,47 @@ export async function openPage(browser, server, options = {}) {
   if (options.init) await page.addInitScript(options.init, options.initArg);
   await page.goto(server.origin + (options.path ?? "/index.html"));
   return { context, page, errors };
+}
+
+// One page server (ui/ plus `routes`, as startServer takes them) and one browser for a whole test
+// file, started before its first test and closed after its last. `artifacts` names the folder its
+// screenshots go to (suite.artifacts). suite.withPage(options, fn) opens a page as openPage does,
+// runs `runFor` ms of its paused clock when asked (so the first poll lands), hands the opened page
+// to fn and closes it however fn ends.
+export function pageSuite({ routes = {}, artifacts = null } = {}) {
+  const suite = {
+    server: null,
+    browser: null,
+    artifacts: null,
+    async withPage({ runFor, ...options }, fn) {
+      const opened = await openPage(suite.browser, suite.server, options);
+      try {
+        if (runFor !== undefined) await opened.page.clock.runFor(runFor);
+        return await fn(opened);
+      } finally {
+        await opened.context.close();
+      }
+    },
+  };
+  before(async () => {
+    suite.server = await startServer(routes);
+    suite.browser = await launchBrowser();
+    if (artifacts !== null) {
+      suite.artifacts = artifactDir(artifacts);
+      console.log(`# screenshots in ${suite.artifacts}`);
+    }
+  }, { timeout: 60000 });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  }, { timeout: 60000 });
+  return suite;
+}
+
+// Answers the next poll with `s` and lets it land (the page runs on a paused, controllable clock).
+export async function show(page, s) {
+  await setReply(page, "presence_status", { ok: s });
+  await page.clock.runFor(500);
 }
 
 export function setReply(page, command, reply) {

@@ -1,48 +1,26 @@
 // What the user does and what the engine answers: the presence switch, unlink, the Discord
 // sign-in (including an abandoned one), the artwork fallback, and when the page forgets its token.
 
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { startServer, launchBrowser, openPage, status, track, setReply, calls, storedToken, text, uiDir } from "./harness.mjs";
+import { pageSuite, show, status, track, setReply, calls, storedToken, text, uiDir } from "./harness.mjs";
 
 const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
 const TOKEN = "tok_" + "x".repeat(44);
 const NEW_TOKEN = "new-" + "Y".repeat(60);
 const T = { timeout: 45000 };
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({
+const suite = pageSuite({
+  routes: {
     "/art/ok.png": { type: "image/png", body: fs.readFileSync(path.join(uiDir, "orvalo-avatar.png")) },
     "/art/other.png": { type: "image/png", body: fs.readFileSync(path.join(uiDir, "orvalo-avatar.png")) },
     "/art/broken.png": { status: 404, type: "text/plain", body: "missing" },
-  });
-  browser = await launchBrowser();
-}, { timeout: 60000 });
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-}, { timeout: 60000 });
-
-async function withPage(options, fn) {
-  const opened = await openPage(browser, server, options);
-  try {
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
-
-async function show(page, s) {
-  await setReply(page, "presence_status", { ok: s });
-  await page.clock.runFor(500);
-}
+  },
+});
+const withPage = suite.withPage;
 
 const count = (page, command) => page.evaluate((c) => window.__fake.count(c), command);
 const settle = (page, command, reply) => page.evaluate(([c, r]) => window.__fake.settle(c, r), [command, reply]);
@@ -602,24 +580,24 @@ describe("artwork", () => {
 
   test("a loaded cover is assigned once and not reassigned by later polls", T, async () => {
     const s = status({ nowPlaying: track({ artworkUrl: "/art/ok.png" }) });
-    const hitsBefore = server.hits.get("/art/ok.png") ?? 0;
+    const hitsBefore = suite.server.hits.get("/art/ok.png") ?? 0;
     await withPage({ status: s, init: trackSrcSets }, async ({ page }) => {
       await until(page, artworkIs(), "/art/ok.png", "the cover");
       await until(page, () => document.querySelector("#artwork").complete, undefined, "the load");
       await morePolls(page, 3);
       assert.deepEqual(await sets(page), ["/art/ok.png"]);
-      assert.equal(server.hits.get("/art/ok.png") - hitsBefore, 1);
+      assert.equal(suite.server.hits.get("/art/ok.png") - hitsBefore, 1);
     });
   });
 
   test("a broken cover falls back to the avatar and is not reloaded until the address changes", T, async () => {
     const broken = status({ nowPlaying: track({ artworkUrl: "/art/broken.png" }) });
-    const hitsBefore = server.hits.get("/art/broken.png") ?? 0;
+    const hitsBefore = suite.server.hits.get("/art/broken.png") ?? 0;
     await withPage({ status: broken, init: trackSrcSets }, async ({ page }) => {
       await until(page, () => window.__artworkSets.length >= 2, undefined, "the fallback");
       await morePolls(page, 4);
       assert.deepEqual(await sets(page), ["/art/broken.png", "/orvalo-avatar.png"]);
-      assert.equal(server.hits.get("/art/broken.png") - hitsBefore, 1);
+      assert.equal(suite.server.hits.get("/art/broken.png") - hitsBefore, 1);
       assert.equal(await page.$eval("#artwork", (n) => new URL(n.src).pathname), "/orvalo-avatar.png");
 
       // A different cover is tried; coming back to the broken one tries it once more.

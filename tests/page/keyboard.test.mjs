@@ -2,9 +2,9 @@
 // found by its role and name, the focused one wears a ring in the Discord accent, and Space and
 // Enter do what a click does, with the focus still on the control afterwards.
 
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, status, track, calls, setReply, pixels } from "./harness.mjs";
+import { pageSuite, status, track, calls, setReply, pixels } from "./harness.mjs";
 
 const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
 const T = { timeout: 45000 };
@@ -16,27 +16,10 @@ const SCREENS = {
   mobile: status({ state: "unavailable" }),
 };
 
-let server;
-let browser;
+const suite = pageSuite();
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-}, { timeout: 60000 });
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-}, { timeout: 60000 });
-
-async function withScreen(screen, replies, fn) {
-  const opened = await openPage(browser, server, { clock: T0, status: SCREENS[screen], replies });
-  try {
-    await opened.page.clock.runFor(500);
-    await fn(opened.page);
-  } finally {
-    await opened.context.close();
-  }
+function withScreen(screen, replies, fn) {
+  return suite.withPage({ clock: T0, status: SCREENS[screen], replies, runFor: 500 }, ({ page }) => fn(page));
 }
 
 // Two colours that differ by at most one step per channel: over the settings panel the ring is

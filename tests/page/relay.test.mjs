@@ -9,7 +9,7 @@ import path from "node:path";
 import { execFileSync } from "node:child_process";
 import { setTimeout as sleep } from "node:timers/promises";
 import { WebSocketServer } from "ws";
-import { startServer, launchBrowser, openPage, status, setReply, tempDir } from "./harness.mjs";
+import { pageSuite, status, setReply, tempDir } from "./harness.mjs";
 
 const T0 = Date.UTC(2031, 5, 1, 8, 0, 0);
 const T = { timeout: 60000 };
@@ -17,8 +17,7 @@ const IDLE = "Lossless Orvalo mix over a secure relay";
 const STREAMING = "Streaming Orvalo's real mix";
 const INTERRUPTED = "Audio connection interrupted. Reconnecting\u2026";
 
-let server;
-let browser;
+const suite = pageSuite();
 let relay;
 
 async function startRelay() {
@@ -68,15 +67,11 @@ async function startRelay() {
 }
 
 before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
   relay = await startRelay();
 }, { timeout: 60000 });
 
 after(async () => {
-  await browser?.close();
   await relay?.close();
-  await server?.close();
 }, { timeout: 60000 });
 
 // Observes the page's audio without changing how it plays: the context's clock can be pinned,
@@ -130,19 +125,9 @@ function observeAudio() {
   };
 }
 
-async function withPlayer(options, fn) {
+function withPlayer(options, fn) {
   relay.reset();
-  const opened = await openPage(browser, server, {
-    status: status({ state: "idle" }),
-    ignoreHTTPSErrors: true,
-    init: observeAudio,
-    ...options,
-  });
-  try {
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
+  return suite.withPage({ status: status({ state: "idle" }), ignoreHTTPSErrors: true, init: observeAudio, ...options }, fn);
 }
 
 async function until(fn, what) {

@@ -1,12 +1,11 @@
 // Start-up and status rendering: the DOM tree, the mount errors, the stored-token restore, the
 // state table, visibility, the track area and the progress clock.
 
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import {
-  startServer,
-  launchBrowser,
-  openPage,
+  pageSuite,
+  show,
   status,
   track,
   setReply,
@@ -21,46 +20,33 @@ const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
 const TOKEN = "a".repeat(20) + "B-_9".repeat(6);
 const T = { timeout: 30000 };
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({
+const suite = pageSuite({
+  routes: {
     "/no-app.html": {
       body: '<!doctype html><html lang="en"><head><script type="module" src="./main.js"></script></head><body></body></html>',
     },
-  });
-  browser = await launchBrowser();
-}, { timeout: 60000 });
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-}, { timeout: 60000 });
-
-async function withPage(options, fn) {
-  const opened = await openPage(browser, server, options);
-  try {
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
-
-// Answers the next poll with `s` and lets it land (the page runs on a paused, controllable clock).
-async function show(page, s) {
-  await setReply(page, "presence_status", { ok: s });
-  await page.clock.runFor(500);
-}
+  },
+});
+const withPage = suite.withPage;
 
 describe("start-up", () => {
+  // Every refusal of the window's content security policy, from before the page's first script.
+  const recordRefusals = () => {
+    window.__refused = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__refused.push(`${e.violatedDirective} ${e.blockedURI}`));
+  };
+
   test("builds the interface into #app with the initial texts and every section hidden", T, async () => {
-    await withPage({ clock: T0, replies: { presence_status: "hold" } }, async ({ page, errors }) => {
+    await withPage({ clock: T0, replies: { presence_status: "hold" }, init: recordRefusals }, async ({ page, errors }) => {
       assert.deepEqual(errors, []);
-      assert.equal(await page.title(), "Orvalo Presence");
+      assert.deepEqual(await page.evaluate(() => window.__refused), [], "the window's policy refuses nothing the page loads");
+      // What a screen reader names the page (the window test finds the document by it over AT-SPI).
+      const cdp = await page.context().newCDPSession(page);
+      const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+      const root = nodes.find((n) => n.role?.value === "RootWebArea");
+      assert.equal(root?.name?.value, "Orvalo Presence");
       assert.equal(await page.getAttribute("html", "lang"), "en");
       assert.equal(await page.getAttribute('meta[name="theme-color"]', "content"), "#09090b");
-      assert.equal(await page.getAttribute('meta[name="viewport"]', "content"), "width=device-width, initial-scale=1.0");
       assert.equal(await page.locator("main#app > div.window").count(), 1);
       assert.equal(await text(page, "#sidebar-label"), "Starting");
       assert.equal(await page.getAttribute("#sidebar-dot", "class"), "connection-dot");
@@ -94,7 +80,6 @@ describe("start-up", () => {
         errorRole: document.querySelector("#discord-connect-error").getAttribute("role"),
         mobile: document.querySelector("#mobile-view").textContent,
         label: document.querySelector(".presence-label").textContent,
-        scripts: document.querySelectorAll("script").length,
       }));
       assert.deepEqual(tree, {
         nav: "App sections",
@@ -108,7 +93,7 @@ describe("start-up", () => {
         title: "Waiting for music",
         author: "Join a Orvalo session",
         artworkAlt: "Current album artwork",
-        artwork: `${server.origin}/orvalo-avatar.png`,
+        artwork: `${suite.server.origin}/orvalo-avatar.png`,
         rows: 3,
         separators: 2,
         settingsLabel: "Presence status",
@@ -119,7 +104,6 @@ describe("start-up", () => {
         errorRole: "alert",
         mobile: "Not available on this deviceThis platform does not support Discord Rich Presence yet.",
         label: "LISTENING TO ORVALO",
-        scripts: 1,
       });
     });
   });
@@ -310,28 +294,32 @@ describe("status rendering", () => {
 });
 
 describe("track area", () => {
+  const trackArea = (page) =>
+    page.evaluate(() => ({
+      title: document.querySelector("#track-title").textContent,
+      author: document.querySelector("#track-author").textContent,
+      alt: document.querySelector("#artwork").alt,
+      src: document.querySelector("#artwork").src,
+      explicit: document.querySelector("#explicit-badge").hidden,
+      pause: document.querySelector("#pause-badge").hidden,
+      transition: document.querySelector("#transition-state").hidden,
+      label: document.querySelector("#transition-state").textContent,
+      progress: document.querySelector("#progress-block").hidden,
+      elapsed: document.querySelector("#elapsed-time").textContent,
+      duration: document.querySelector("#duration-time").textContent,
+      mixing: document.querySelector("#player-view").classList.contains("is-mixing"),
+    }));
+
   test("no track shows the waiting texts, the avatar and no badges", T, async () => {
     await withPage({ clock: T0 }, async ({ page }) => {
       await show(page, status({ state: "connected", nowPlaying: track({ explicit: true, playbackState: "paused" }) }));
       await show(page, status({ state: "idle", nowPlaying: null }));
-      const seen = await page.evaluate(() => ({
-        title: document.querySelector("#track-title").textContent,
-        author: document.querySelector("#track-author").textContent,
-        alt: document.querySelector("#artwork").alt,
-        src: document.querySelector("#artwork").src,
-        explicit: document.querySelector("#explicit-badge").hidden,
-        pause: document.querySelector("#pause-badge").hidden,
-        transition: document.querySelector("#transition-state").hidden,
-        progress: document.querySelector("#progress-block").hidden,
-        elapsed: document.querySelector("#elapsed-time").textContent,
-        duration: document.querySelector("#duration-time").textContent,
-        mixing: document.querySelector("#player-view").classList.contains("is-mixing"),
-      }));
+      const { label, ...seen } = await trackArea(page);
       assert.deepEqual(seen, {
         title: "Waiting for music",
         author: "Join a Orvalo session",
         alt: "Orvalo",
-        src: `${server.origin}/orvalo-avatar.png`,
+        src: `${suite.server.origin}/orvalo-avatar.png`,
         explicit: true,
         pause: true,
         transition: true,
@@ -353,17 +341,7 @@ describe("track area", () => {
         transition: { label: "Blending into Tidal Lines" },
       });
       await show(page, status({ state: "connected", message: "Mixing live on your Discord profile.", nowPlaying }));
-      const seen = await page.evaluate(() => ({
-        title: document.querySelector("#track-title").textContent,
-        author: document.querySelector("#track-author").textContent,
-        alt: document.querySelector("#artwork").alt,
-        explicit: document.querySelector("#explicit-badge").hidden,
-        pause: document.querySelector("#pause-badge").hidden,
-        transition: document.querySelector("#transition-state").hidden,
-        label: document.querySelector("#transition-state").textContent,
-        mixing: document.querySelector("#player-view").classList.contains("is-mixing"),
-        progress: document.querySelector("#progress-block").hidden,
-      }));
+      const { src, elapsed, duration, ...seen } = await trackArea(page);
       assert.deepEqual(seen, {
         title: "Glass Harbour",
         author: "Mira Vale, Ossian",

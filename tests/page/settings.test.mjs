@@ -3,10 +3,10 @@
 // screen reader, fitting the window with its longest sentences, and saying why a change or the
 // settings file did not work. The Quit button shows only while the engine keeps running.
 
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startServer, launchBrowser, openPage, status, track, calls, setReply, artifactDir, fit, allFit } from "./harness.mjs";
+import { pageSuite, status, track, calls, setReply, fit, allFit } from "./harness.mjs";
 
 const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
 const T = { timeout: 45000 };
@@ -26,31 +26,11 @@ const NOT_SAVED =
   "This change was not saved: /home/someone/.config/app.orvalo.Presence/settings.ini could not be written " +
   "(Failed to create file \u201c/home/someone/.config/app.orvalo.Presence/settings.ini.7QX1Z2\u201d: Permission denied).";
 
-let server;
-let browser;
-let artifacts;
+const suite = pageSuite({ artifacts: "settings" });
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  artifacts = artifactDir("settings");
-  console.log(`# screenshots in ${artifacts}`);
-}, { timeout: 60000 });
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-}, { timeout: 60000 });
-
-async function withPage(options, fn) {
+function withPage(options, fn) {
   const replies = { presence_settings: { ok: record() }, ...(options.replies ?? {}) };
-  const opened = await openPage(browser, server, { clock: T0, status: PLAYER, ...options, replies });
-  try {
-    await opened.page.clock.runFor(500);
-    await fn(opened.page, opened.errors);
-  } finally {
-    await opened.context.close();
-  }
+  return suite.withPage({ clock: T0, status: PLAYER, runFor: 500, ...options, replies }, ({ page, errors }) => fn(page, errors));
 }
 
 const visible = (page, selector) => page.locator(selector).isVisible();
@@ -384,7 +364,7 @@ describe("fits 700 \u00d7 470", () => {
         assert.equal(await page.textContent("#settings-error"), NOT_SAVED);
         assert.deepEqual(await fits(page), allFit(IDS));
         await page.waitForTimeout(300);
-        await page.screenshot({ path: path.join(artifacts, `settings-worst-${width}x470.png`) });
+        await page.screenshot({ path: path.join(suite.artifacts, `settings-worst-${width}x470.png`) });
       });
     });
   }
@@ -402,7 +382,7 @@ describe("fits 700 \u00d7 470", () => {
         assert.equal(seen.scrolls, false);
         // The switches' colour settles after its short transition.
         await page.waitForTimeout(300);
-        await page.screenshot({ path: path.join(artifacts, `settings-${width}x470.png`) });
+        await page.screenshot({ path: path.join(suite.artifacts, `settings-${width}x470.png`) });
       });
     });
   }

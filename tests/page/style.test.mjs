@@ -1,46 +1,26 @@
 // The look: screenshots at the window's size and around the narrow breakpoint (kept as artifacts),
 // one-line texts that end in an ellipsis, reduced motion, and pixels from the palette.
 
-import { test, describe, before, after } from "node:test";
+import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startServer, launchBrowser, openPage, status, track, setReply, artifactDir, pixels, fit, allFit } from "./harness.mjs";
+import { pageSuite, status, track, setReply, pixels, fit, allFit } from "./harness.mjs";
 
 const EXPIRED = "This account link expired. Connect Discord again.";
 
 const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
 const T = { timeout: 45000 };
 
-let server;
-let browser;
-let artifacts;
-
 const playing = status({
   state: "connected",
   nowPlaying: track({ positionMs: 61000, lengthMs: 200000, sampledAtMs: T0, explicit: true, playbackState: "paused" }),
 });
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  artifacts = artifactDir("style");
-  console.log(`# screenshots in ${artifacts}`);
-}, { timeout: 60000 });
+const suite = pageSuite({ artifacts: "style" });
 
-after(async () => {
-  await browser?.close();
-  await server?.close();
-}, { timeout: 60000 });
-
-async function withPage(options, fn) {
-  const opened = await openPage(browser, server, { clock: T0, status: playing, ...options });
-  try {
-    await opened.page.clock.runFor(500);
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
+function withPage(options, fn) {
+  return suite.withPage({ clock: T0, status: playing, runFor: 500, ...options }, fn);
 }
 
 // The centre of an element, in page pixels.
@@ -89,10 +69,23 @@ describe("layout", () => {
           bodyScrolls: document.scrollingElement.scrollHeight > document.scrollingElement.clientHeight,
         }));
         assert.deepEqual(seen, { sidebar, padding, artwork, scrollsX: false, bodyScrolls: false });
-        await page.screenshot({ path: path.join(artifacts, `player-${width}x470.png`) });
+        await page.screenshot({ path: path.join(suite.artifacts, `player-${width}x470.png`) });
       });
     });
   }
+
+  // A touch device's browser lays a page out 980 px wide and shrinks it, unless the page asks for
+  // the device's own width; the window needs no such line.
+  test("a touch device's browser lays the page out at the device's width", T, async () => {
+    await withPage({ viewport: { width: 560, height: 470 }, isMobile: true }, async ({ page }) => {
+      const seen = await page.evaluate(() => ({
+        width: document.documentElement.clientWidth,
+        sidebar: getComputedStyle(document.querySelector(".sidebar")).display !== "none",
+        scrollsX: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+      }));
+      assert.deepEqual(seen, { width: 560, sidebar: false, scrollsX: false });
+    });
+  });
 
   test("the connect screen and the mobile screen", T, async () => {
     const screens = [
@@ -101,7 +94,7 @@ describe("layout", () => {
     ];
     for (const [name, s] of screens) {
       await withPage({ status: s }, async ({ page }) => {
-        const shot = path.join(artifacts, `${name}-700x470.png`);
+        const shot = path.join(suite.artifacts, `${name}-700x470.png`);
         await page.screenshot({ path: shot });
         assert.ok(fs.statSync(shot).size > 0);
       });
@@ -153,7 +146,7 @@ describe("layout", () => {
         return [style.whiteSpace, style.overflow, style.textOverflow];
       });
       assert.deepEqual(panelLine, ["nowrap", "hidden", "ellipsis"]);
-      await page.screenshot({ path: path.join(artifacts, "long-texts-700x470.png") });
+      await page.screenshot({ path: path.join(suite.artifacts, "long-texts-700x470.png") });
     });
   });
 });
@@ -205,7 +198,7 @@ describe("fits 700 × 470", () => {
       await page.clock.runFor(0);
       assert.equal(await page.textContent("#audio-relay-message"), "The audio relay service stopped unexpectedly. Retrying\u2026");
       assert.deepEqual(await fits(page, PLAYER), allFit(PLAYER));
-      await page.screenshot({ path: path.join(artifacts, "fit-player-700x470.png") });
+      await page.screenshot({ path: path.join(suite.artifacts, "fit-player-700x470.png") });
     });
   });
 
@@ -259,7 +252,7 @@ describe("fits 700 × 470", () => {
         if (!init) {
           assert.ok(shown.endsWith("/app.orvalo.Presence (no keyring found)"), shown);
           assert.deepEqual(await fits(page, [...PLAYER, "#link-place-message"]), allFit([...PLAYER, "#link-place-message"]));
-          await page.screenshot({ path: path.join(artifacts, "fit-long-folder-700x470.png") });
+          await page.screenshot({ path: path.join(suite.artifacts, "fit-long-folder-700x470.png") });
         }
       });
     }
@@ -298,7 +291,7 @@ describe("fits 700 × 470", () => {
       assert.equal(await page.textContent("#discord-connect-notice"), EXPIRED);
       assert.equal(await page.textContent("#discord-connect-error"), "Discord sign-in state did not match. Try again.");
       assert.deepEqual(await fits(page, LINK), allFit(LINK));
-      await page.screenshot({ path: path.join(artifacts, "fit-link-700x470.png") });
+      await page.screenshot({ path: path.join(suite.artifacts, "fit-link-700x470.png") });
     });
   });
 });

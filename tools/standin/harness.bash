@@ -284,6 +284,27 @@ harness_requests() { harness_curl "$HARNESS_SERVICE/control/requests?since=${1:-
 
 harness_last_frame_seq() { harness_frames 0 | tail -n 1 | cut -d' ' -f1 | grep . || echo 0; }
 
+harness_last_request_seq() {
+    harness_requests 0 | grep -o '"seq":[0-9]*' | tail -n 1 | cut -d: -f2 | grep . || echo 0
+}
+
+# How many times the engine read the feed with its device token after request seq $1.
+harness_feed_reads() {
+    harness_requests "$1" |
+        grep -o '"credential":"device","method":"GET","path":"/api/presence/now-playing"' | wc -l
+}
+
+# Waits up to $2 seconds until the engine has read the feed $1 more times from now. Three reads
+# bound a check that something did not happen since now. The engine reads once a cycle: the first
+# read may come from a cycle begun before now, the second's cycle began after the first was
+# answered, and the third's once the second's had ended, so a whole cycle begun after now is over.
+harness_wait_feed_reads() {
+    local more=$1 limit=$2 since
+    since=$(harness_last_request_seq)
+    harness_read_more() { (($(harness_feed_reads "$since") >= more)); }
+    harness_wait "$limit" harness_read_more
+}
+
 # --- the window
 
 harness_shot() {
