@@ -159,8 +159,8 @@ def case_settings_engine(session, args):
         word = "true" if on else "false"
         set_engine_property(session, prop, word)
         view.wait_reads(switch, on, f"after {prop} was set {word} from outside")
-        check(settings_file_says(session, prop) == word,
-              f"settings.ini says {prop}={settings_file_says(session, prop)} after it was set {word}")
+        kept = settings_file_says(session, prop)
+        check(kept == word, f"settings.ini says {prop}={kept} after it was set {word}")
         if prop == "StartAtLogin" and on:
             check_login_entry(session, engine)
         elif prop == "StartAtLogin":
