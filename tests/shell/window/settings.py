@@ -80,22 +80,41 @@ class SettingsView:
         return self.tree.find("toggle button", name)
 
     def reads_on(self, name):
-        # The view draws a switch again as each answer comes in, so it is looked up each time.
-        return self.tree.reads(self.switch(name))["checked"]
+        # The view draws a switch again as each answer comes in, so it is looked up each time,
+        # and one replaced while it was read is read again.
+        try:
+            return self.tree.reads(self.switch(name))["checked"]
+        except self.tree.GLib.Error:
+            return None
+
+    def enabled(self, name):
+        try:
+            return self.switch(name).getState().contains(self.tree.pyatspi.STATE_ENABLED)
+        except self.tree.GLib.Error:
+            return False
+
+    def focused(self):
+        try:
+            return self.tree.focused()
+        except self.tree.GLib.Error:
+            return None  # a node the page replaced while the walk read it
 
     def wait_reads(self, name, on, why):
         wait_for(lambda: self.reads_on(name) is on, 30,
                  f"{name!r} to read {'on' if on else 'off'} {why}")
 
-    def focus_by_tab(self, role, name):
+    def focus_by_tab(self, role, name, key="Tab"):
+        """Moves the focus with Tab (or shift+Tab) until it reaches the control; the way stays
+        inside the page, since leaving it moves the focus out of what the reader sees."""
         self.session.x("xdotool", "windowfocus", "--sync", self.wid)
         for _ in range(12):
-            now = self.tree.focused()
+            now = self.focused()
             if now == (role, name):
                 return
-            self.session.x("xdotool", "key", "Tab")
+            self.session.x("xdotool", "key", key)
             # One Tab at a time: the next goes once this one moved the focus.
-            wait_for(lambda: self.tree.focused() != now, 10, f"Tab to move the focus from {now}")
+            wait_for(lambda: self.focused() not in (now, None), 10,
+                     f"Tab to move the focus from {now}")
         check(False, f"Tab never reached {role} {name!r}")
 
     def click(self, name):
@@ -126,12 +145,11 @@ def case_settings_engine(session, args):
     tree.find("push button", "Settings")  # the page is up
     view.focus_by_tab("push button", "Settings")
     session.x("xdotool", "key", "Return")
-    wait_for(lambda: tree.focused() == ("push button", "Back"), 30, "the settings view to open")
+    wait_for(lambda: view.focused() == ("push button", "Back"), 30, "the settings view to open")
     for name in (KEEP_RUNNING, START_AT_LOGIN):
         # Enabled once the engine's record is in; both off on a fresh account.
-        wait_for(lambda: view.switch(name).getState().contains(tree.pyatspi.STATE_ENABLED), 30,
-                 f"{name!r} to take input")
-        check(not view.reads_on(name), f"{name!r} reads on on a fresh account")
+        wait_for(lambda: view.enabled(name), 30, f"{name!r} to take input")
+        view.wait_reads(name, False, "on a fresh account")
     check(engine_property(session, "KeepRunning") == "false", "KeepRunning starts true")
     check(engine_property(session, "StartAtLogin") == "false", "StartAtLogin starts true")
     check(not os.path.exists(login_entry(session)), "a login entry exists before any was asked")
@@ -143,7 +161,8 @@ def case_settings_engine(session, args):
     check(settings_file_says(session, "KeepRunning") == "true",
           f"settings.ini says KeepRunning={settings_file_says(session, 'KeepRunning')}")
 
-    view.focus_by_tab("toggle button", START_AT_LOGIN)
+    # The click left the focus on Keep Discord updated; Start at login comes just before it.
+    view.focus_by_tab("toggle button", START_AT_LOGIN, "shift+Tab")
     session.x("xdotool", "key", "space")
     view.wait_reads(START_AT_LOGIN, True, "after the space key")
     check(engine_property(session, "StartAtLogin") == "true",
@@ -172,9 +191,9 @@ def case_settings_engine(session, args):
     with open(login_entry(session), "a") as entry:
         entry.write("Hidden=true\n")
     session.x("xdotool", "key", "Escape")
-    wait_for(lambda: tree.focused() == ("push button", "Settings"), 30, "the view to close")
+    wait_for(lambda: view.focused() == ("push button", "Settings"), 30, "the view to close")
     session.x("xdotool", "key", "Return")
-    wait_for(lambda: tree.focused() == ("push button", "Back"), 30, "the view to open again")
+    wait_for(lambda: view.focused() == ("push button", "Back"), 30, "the view to open again")
     view.wait_reads(START_AT_LOGIN, False, "once the desktop hid the login entry")
     check(engine_property(session, "StartAtLogin") == "false",
           "the engine's StartAtLogin reads true for a hidden login entry")
