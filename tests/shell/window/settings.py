@@ -161,7 +161,9 @@ def case_settings_engine(session, args):
     check(settings_file_says(session, "KeepRunning") == "true",
           f"settings.ini says KeepRunning={settings_file_says(session, 'KeepRunning')}")
 
-    # The click left the focus on Keep Discord updated; Start at login comes just before it.
+    # The click left the focus on the switch; Start at login comes just before it.
+    wait_for(lambda: view.focused() == ("toggle button", KEEP_RUNNING), 30,
+             "the focus to stay on the switch clicked")
     view.focus_by_tab("toggle button", START_AT_LOGIN, "shift+Tab")
     session.x("xdotool", "key", "space")
     view.wait_reads(START_AT_LOGIN, True, "after the space key")
