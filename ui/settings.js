@@ -1,7 +1,7 @@
 // The settings view: how Orvalo Presence runs beyond its window. A button in the toolbar opens it
 // in place of the current screen, Back (or Escape) returns; every time it opens, the engine is
 // asked for the settings as they are now, since the desktop's own tools may have changed the
-// login entry meanwhile.
+// login entry meanwhile; while it is open, it follows the engine's word that they changed.
 //
 // Commands it calls through the bridge (answered by the engine; a failure is one sentence):
 //
@@ -15,13 +15,16 @@
 //   quit_presence         {}                 -> null: the engine clears the track from Discord
 //                                               and ends, and the window with it
 //
+// Event it listens to: presence-settings-changed (no payload): the engine's settings changed,
+// whoever changed them; an open view asks for the record again.
+//
 //   SettingsRecord = { startAtLogin: boolean, keepRunning: boolean, memberListShows: string,
 //                      whenPaused: string, problem: string | null }
 //
 // `startAtLogin` is the login entry's real state; `problem` is the sentence for a settings file
 // that could not be read (the defaults are then in use and nothing is saved over it).
 
-import { invoke } from "./bridge.js";
+import { invoke, listen } from "./bridge.js";
 import { TEXT, ui, setText, setHidden, setAttr, toggleClass, setDisabled } from "./view.js";
 
 let open = false;
@@ -29,6 +32,8 @@ let open = false;
 let record = null;
 // Keys whose change is on its way to the engine.
 const saving = new Set();
+// The engine said its settings changed while a change of ours was on its way.
+let changedMeanwhile = false;
 let quitting = false;
 
 const SWITCHES = {
@@ -128,7 +133,33 @@ async function saveSetting(key, value, shown) {
   } finally {
     saving.delete(key);
     if (open) renderRecord(answer);
+    if (saving.size === 0 && changedMeanwhile) {
+      changedMeanwhile = false;
+      void refreshSettings();
+    }
   }
+}
+
+// Draws the record as the engine has it now, over what the open view shows.
+async function refreshSettings() {
+  try {
+    const value = await invoke("presence_settings");
+    if (open && saving.size === 0 && isRecord(value)) renderRecord(value);
+  } catch {
+    // The view keeps what it shows; opening it again asks afresh.
+  }
+}
+
+// The engine's settings changed, maybe past this window (a script set a property): an open view
+// follows. While a change of ours is on its way, its answer is drawn first and the record is
+// asked for after it.
+function onSettingsChanged() {
+  if (!open) return;
+  if (saving.size > 0) {
+    changedMeanwhile = true;
+    return;
+  }
+  void refreshSettings();
 }
 
 // A switch flips only once the engine has answered.
@@ -175,4 +206,5 @@ export function mountSettings() {
   for (const [key, id] of Object.entries(CHOICES)) ui[id].addEventListener("change", () => onChoiceChange(key));
   ui["quit-button"].addEventListener("click", onQuitClick);
   document.addEventListener("keydown", onKeyDown);
+  listen("presence-settings-changed", onSettingsChanged);
 }

@@ -2,8 +2,10 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "app/engine_commands.hpp"
@@ -22,6 +24,34 @@ using nlohmann::json;
 // Pair and audio-ticket calls may take the service client's whole time limits, and the link
 // place waits for the keyring: well within a minute.
 constexpr int call_timeout_ms = 60'000;
+
+// The page hears this when the engine's settings change, whoever changed them; it carries
+// nothing: an open settings view asks for the whole record again.
+constexpr std::string_view settings_changed_event = "presence-settings-changed";
+
+// Whether a change the engine announced touches the settings rather than the status, which
+// changes far more often.
+bool touches_settings(GVariant* changed, const gchar* const* invalidated) {
+    constexpr std::string_view settings[] = {"StartAtLogin", "KeepRunning", "MemberListShows",
+                                             "WhenPaused"};
+    const auto is_setting = [&](std::string_view name) {
+        return std::ranges::find(settings, name) != std::end(settings);
+    };
+    GVariantIter iter;
+    const gchar* name = nullptr;
+    g_variant_iter_init(&iter, changed);
+    while (g_variant_iter_next(&iter, "{&sv}", &name, nullptr)) {
+        if (is_setting(name)) {
+            return true;
+        }
+    }
+    for (const gchar* const* each = invalidated; each != nullptr && *each != nullptr; ++each) {
+        if (is_setting(*each)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string describe_exit(int status) {
     if (WIFEXITED(status)) {
@@ -98,6 +128,17 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
                          auto* self = static_cast<EngineClient*>(data);
                          if (self->events_) {
                              self->events_->emit(callback_accepted_event, accepted);
+                         }
+                     }),
+                     self);
+    // A setting changed, by the window or past it (a script setting a property): an open
+    // settings view shows it.
+    g_signal_connect(proxy, "g-properties-changed",
+                     G_CALLBACK(+[](GDBusProxy*, GVariant* changed, const gchar* const* invalidated,
+                                    gpointer data) {
+                         auto* self = static_cast<EngineClient*>(data);
+                         if (self->events_ && touches_settings(changed, invalidated)) {
+                             self->events_->emit(settings_changed_event, "null");
                          }
                      }),
                      self);

@@ -223,6 +223,43 @@ describe("keyboard and screen reader", () => {
   });
 });
 
+describe("following the engine", () => {
+  test("an open view draws a change made past it; one on its way is answered first; a closed view asks nothing", T, async () => {
+    const changed = (page) => page.evaluate(() => window.__fake.emit("presence-settings-changed", null));
+    const asked = async (page) => (await calls(page, "presence_settings")).length;
+    await withPage({ replies: { set_presence_setting: "hold" } }, async (page) => {
+      await changed(page);
+      await page.clock.runFor(0);
+      assert.equal(await asked(page), 0, "a closed view asks for nothing");
+
+      await openSettings(page);
+      assert.equal(await visible(page, "#quit-row"), false);
+      // A script turned keep-running on.
+      await setReply(page, "presence_settings", { ok: record({ keepRunning: true }) });
+      await changed(page);
+      await page.clock.runFor(0);
+      assert.equal(await asked(page), 2);
+      assert.equal(await checked(page, "keep-running-switch"), "true");
+      assert.equal(await visible(page, "#quit-row"), true);
+
+      // The user turns Start at login on; meanwhile a script turns keep-running off again.
+      await page.click("#start-at-login-switch");
+      await setReply(page, "presence_settings", { ok: record({ startAtLogin: true }) });
+      await changed(page);
+      await page.clock.runFor(0);
+      assert.equal(await asked(page), 2, "asked again while a change was on its way");
+      const saved = record({ startAtLogin: true, keepRunning: true });
+      await page.evaluate((r) => window.__fake.settle("set_presence_setting", { ok: r }), saved);
+      await page.clock.runFor(0);
+      assert.equal(await asked(page), 3);
+      assert.deepEqual(
+        [await checked(page, "start-at-login-switch"), await checked(page, "keep-running-switch"), await visible(page, "#quit-row")],
+        ["true", "false", false],
+      );
+    });
+  });
+});
+
 describe("sentences", () => {
   test("a failed save is shown and the switch keeps the setting as it still is", T, async () => {
     const cases = [

@@ -21,31 +21,43 @@ def case_page_crash(session, args):
         return sum(1 for e in session.log()
                    if e["kind"] == "call" and e["command"] == "presence_status")
 
-    def kill_page(gone):
+    def said(line):
+        return output_of(harness).count(line)
+
+    def end_page(gone):
+        """Ends the one web process the page runs in, which is up (the page polled from it), and
+        returns it with those ended before."""
         pages = wait_for(lambda: [p for p in web_processes(harness) if p not in gone], 60,
                          "a web process for the page")
-        for pid in pages:
-            os.kill(pid, signal.SIGKILL)
+        check(len(pages) == 1, f"the page has more than one web process: {pages}")
+        os.kill(pages[0], signal.SIGKILL)
         return gone + pages
 
+    def comes_back(reloads_before):
+        """Waits for the page to poll from its new process. A poll counted before the window said
+        it loaded the page again may be the ended process's last one, still in flight when it was
+        killed; none comes after that line, so the next poll is the new page's. Moving on before
+        it would end the next process while it starts, and a sandboxed web process that dies
+        before it reports its pid makes WebKit abort the whole window."""
+        wait_for(lambda: said(RELOADED) > reloads_before, 60, "the window to load the page again")
+        seen = polls()
+        wait_for(lambda: polls() > seen, 60, "the page to come back")
+
     wait_for(lambda: polls() >= 2, 60, "the page to poll presence_status")
-    killed = kill_page([])
-    # The page comes back in a new process: it polls again and shows the link screen.
-    after_kill = polls()
-    wait_for(lambda: polls() >= after_kill + 3, 60, "the reloaded page to poll again")
-    time.sleep(1.0)
-    shot = session.screenshot("page-crash-reloaded.png")
+    killed = end_page([])
+    comes_back(0)
+    # The page comes back in a new process and shows the link screen with its sidebar.
     x, y, _, _ = session.geometry(wid)
-    check(pixel(shot, x + 20, y + 300) == SIDEBAR, "the reloaded page does not show its sidebar")
+    wait_for(lambda: pixel(session.screenshot("page-crash-reloaded.png"), x + 20, y + 300) ==
+             SIDEBAR, 30, "the reloaded page to show its sidebar")
 
     # Two more endings are reloaded; the fourth in a row leaves the error page, which has no
     # script and so never calls the bridge.
-    for _ in range(2):
-        seen = polls()
-        killed = kill_page(killed)
-        wait_for(lambda: polls() > seen, 60, "the page to come back")
-    killed = kill_page(killed)
-    wait_for(lambda: GAVE_UP in output_of(harness), 30, "the error page")
+    for reloads in (1, 2):
+        killed = end_page(killed)
+        comes_back(reloads)
+    killed = end_page(killed)
+    wait_for(lambda: said(GAVE_UP) > 0, 30, "the error page")
     wait_for(lambda: [p for p in web_processes(harness) if p not in killed], 60,
              "the error page's process")
     time.sleep(2.0)
@@ -54,6 +66,6 @@ def case_page_crash(session, args):
     check(polls() == settled, "the page still runs after the error page was shown")
     text = session.window_text(wid, "page-crash-error.png")
     check("stopped working" in text, f"the error page reads {text!r}")
-    said = [line for line in output_of(harness).splitlines()
-            if line.startswith((RELOADED, GAVE_UP, FELL_BACK))]
-    check(said == [RELOADED] * 3 + [GAVE_UP], f"said {said}")
+    lines = [line for line in output_of(harness).splitlines()
+             if line.startswith((RELOADED, GAVE_UP, FELL_BACK))]
+    check(lines == [RELOADED] * 3 + [GAVE_UP], f"said {lines}")

@@ -9,11 +9,13 @@ import threading
 import time
 
 from .servers import PROBE_DIR, LoopbackServer, Reply, network_stand_in, read_served
-from .session import (FELL_BACK, RELOADED, UNCONFINED, WIDTH, check, fake_opener, output_of,
-                      own_mount_namespace, wait_for, web_processes)
+from .session import (FELL_BACK, RELOADED, UNCONFINED, WIDTH, Failure, check, fake_opener,
+                      output_of, own_mount_namespace, thread_names, wait_for, web_processes)
 
 # The window's own line, over the page's top right, while the page runs without the sandbox.
 NOTICE = "Running without the web sandbox"
+# WebKit's name for the thread of a web process that receives the window's messages (WebKit 2.50).
+IPC_RECEIVER = "ReceiveQueue"
 
 
 def notice_shown(session, name, expected):
@@ -207,47 +209,53 @@ def case_sandbox_fallback(session, args):
     the sandbox does: the page starts once more, unconfined, one line on stderr says so, and so
     does the window.
 
-    The process is killed a moment after it appears. Too early, before it reported itself to the
-    window, and WebKit itself stops the program; too late, once its load began, and the page must
-    come back inside the sandbox. A run that misses the moment in between is checked for that and
-    tried again with another moment."""
+    The process is killed as soon as it talks to the window (its thread that receives the
+    window's messages runs) and well before it can begin a load, which waits on the window's
+    messages. Any earlier, before it reported itself to the window, and WebKit itself stops the
+    program; a fixed pause after the process appears cannot tell the two apart on a busy
+    machine."""
     session.start_display()
-    for attempt, delay in enumerate((0.15, 0.1, 0.2, 0.06, 0.25, 0.12)):
-        harness = session.spawn([args.harness, "ui"])
-        deadline = time.monotonic() + 60
-        confined = []
-        while not confined and time.monotonic() < deadline:
-            confined = web_processes(harness)
-            time.sleep(0.002)
-        check(confined, "no web process started")
-        time.sleep(delay)
-        for pid in confined:
-            os.kill(pid, signal.SIGKILL)
-        def said_lines():
-            return [line for line in output_of(harness).splitlines()
-                    if line.startswith((FELL_BACK, UNCONFINED, RELOADED))]
+    harness = session.spawn([args.harness, "ui"])
+    # Watched closely, not at wait_for's pace: a load can begin a few tenths of a second after
+    # the process appears.
+    deadline = time.monotonic() + 60
 
-        # Every end of the page's process is answered: WebKit stops the program, or the window
-        # says how it starts the page again. A call the page made before the kill proves nothing.
-        wait_for(lambda: harness.poll() is not None or said_lines(), 60,
-                 "the window to answer the end of the page's process")
-        said = said_lines()
-        if harness.poll() is None and said and said[0].startswith(FELL_BACK):
-            pages = wait_for(lambda: web_processes(harness), 30, "the page's second process")
-            check(pages and not any(own_mount_namespace(pid) for pid in pages),
-                  "the page's second process is still confined")
-            check(len(said) == 1, f"said {said}")
-            check(notice_shown(session, "sandbox-fallback.png", True),
-                  "the window does not say that the page runs without the sandbox")
-            return
-        if harness.poll() is None:
-            # Killed after its load began: the sandbox worked, so the page stays in it.
-            check(said == [RELOADED], f"said {said}")
-            check(all(own_mount_namespace(pid) for pid in web_processes(harness)),
-                  "a page whose load had begun came back without the sandbox")
-        # Ends a harness still running; one that WebKit already stopped only leaves its log.
-        session.end_harness(harness, attempt)
-    check(False, "no attempt ended the page's process between its start and its first load")
+    def soon(what):
+        check(time.monotonic() < deadline, f"timed out waiting for {what}")
+        time.sleep(0.001)
+
+    while not (confined := web_processes(harness)):
+        soon("the page's web process")
+    check(len(confined) == 1, f"more than one web process for one page: {confined}")
+    (page,) = confined
+
+    def talking():
+        try:
+            return IPC_RECEIVER in thread_names(page)
+        except FileNotFoundError:
+            raise Failure("the page's process ended before it talked to the window")
+
+    while not talking():
+        soon("the page's process to talk to the window")
+    os.kill(page, signal.SIGKILL)
+
+    def said_lines():
+        return [line for line in output_of(harness).splitlines()
+                if line.startswith((FELL_BACK, UNCONFINED, RELOADED))]
+
+    # Every end of the page's process is answered: the window says how it starts the page again.
+    wait_for(lambda: harness.poll() is not None or said_lines(), 60,
+             "the window to answer the end of the page's process")
+    check(harness.poll() is None,
+          f"the program ended with the page's process:\n{output_of(harness)}")
+    said = said_lines()
+    check(len(said) == 1 and said[0].startswith(FELL_BACK),
+          f"the page's process was killed after its load began, or the window said {said}")
+    pages = wait_for(lambda: web_processes(harness), 30, "the page's second process")
+    check(not any(own_mount_namespace(pid) for pid in pages),
+          "the page's second process is still confined")
+    check(notice_shown(session, "sandbox-fallback.png", True),
+          "the window does not say that the page runs without the sandbox")
 
 
 def case_sandbox_recovery(session, args):

@@ -61,6 +61,14 @@ class Session:
         self.log_path = os.path.join(self.root, "harness.log")
         self.env["ORVALO_HARNESS_LOG"] = self.log_path
 
+    def private_activation(self):
+        """Services the bus starts for the case (the keyring the engine asks for) get the case's
+        private HOME and XDG folders instead of the runner's."""
+        names = ("HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME")
+        result = self.run(["dbus-update-activation-environment",
+                           *(f"{name}={self.env[name]}" for name in names)], 30)
+        check(result.returncode == 0, f"the bus kept the runner's environment: {result.stderr}")
+
     def start_display(self, height=SCREEN_H):
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
