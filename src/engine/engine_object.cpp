@@ -278,7 +278,10 @@ std::expected<void, std::string> EngineObject::export_on(GDBusConnection* connec
 void EngineObject::serve(std::shared_ptr<presence::PresenceController> controller,
                          std::shared_ptr<TaskRunner> tasks, std::shared_ptr<UrlOpener> opener,
                          std::string discord_client_id) {
-    controller_ = controller;
+    {
+        std::lock_guard lock(shown_mutex_);
+        controller_ = controller;
+    }
     dispatcher_ = std::make_shared<const CommandDispatcher>(controller, tasks, std::move(opener));
     auto events = std::make_shared<SignalEvents>(skeleton_.get());
     callbacks_ = std::make_shared<OAuthCallbackHandler>(
@@ -395,6 +398,11 @@ void EngineObject::status_changed() {
         publish_status();
         return;
     }
+    // A poll that only saw the track play on leaves the main loop asleep: its properties would
+    // not change.
+    if (!status_is_news()) {
+        return;
+    }
     if (!publish_pending_.exchange(true)) {
         g_main_context_invoke(
             context_,
@@ -408,17 +416,28 @@ void EngineObject::status_changed() {
     }
 }
 
+bool EngineObject::status_is_news() {
+    std::lock_guard lock(shown_mutex_);
+    return !controller_ || !shown_ || !only_played_on(*shown_, controller_->status());
+}
+
 void EngineObject::publish_status() {
-    if (!controller_) {
-        return;
-    }
-    presence::PresenceStatus status = controller_->status();
-    if (shown_ && only_played_on(*shown_, status)) {
-        return;
+    presence::PresenceStatus status;
+    {
+        // Read and recorded in one step, so that a thread that finds nothing new in a later
+        // status compares it with what the properties will say.
+        std::lock_guard lock(shown_mutex_);
+        if (!controller_) {
+            return;
+        }
+        status = controller_->status();
+        if (shown_ && only_played_on(*shown_, status)) {
+            return;
+        }
+        shown_ = status;
     }
     set_properties(skeleton_.get(), status);
     g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(skeleton_.get()));
-    shown_ = std::move(status);
 }
 
 } // namespace orvalo::engine

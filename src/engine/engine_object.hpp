@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ public:
 
 private:
     void publish_status();
+    // Whether the controller's status tells clients anything the properties do not say yet.
+    bool status_is_news();
     // One setting changed by a caller; the properties follow the record it leaves.
     std::expected<presence::SettingsRecord, std::string>
     change_setting(std::string_view key, const nlohmann::json& value);
@@ -81,6 +84,9 @@ private:
     std::shared_ptr<OAuthCallbackHandler> callbacks_;
     std::unique_ptr<presence::PresenceSettingsKeeper> settings_;
     std::atomic<bool> publish_pending_{false};
+    // Held while the status is read and compared with what the properties say, from any thread;
+    // guards shown_, and controller_ for the threads that report changes.
+    std::mutex shown_mutex_;
     std::optional<presence::PresenceStatus> shown_; // what the properties say
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The two processes' life cycle, built against the stand-ins, in a private session bus:
 #  - the engine alone, with no display at all, signs in through a bus call and the scripted
-#    browser, and publishes; a second engine ends at once with status 0;
+#    browser, and publishes; a second engine ends at once with status 0; while the track only
+#    plays on, the polls leave its main loop asleep;
 #  - a window opened on that running engine shows its track at once; closing it leaves the engine
 #    (started on its own) publishing; Quit ends it;
 #  - a window starts its own engine; SIGKILL of that engine makes the window say so, and a new
@@ -60,6 +61,22 @@ harness_wait 30 published_by 0 "$SOLO" && pass "the engine alone published the t
     fatal "no activity from the engine alone reached the stand-in Discord"
 now_playing=$(engine_property NowPlaying)
 [[ $now_playing == *Neon\ Harbor* ]] && pass "NowPlaying names the track" || fail "NowPlaying reads $now_playing"
+
+step "the engine's main loop sleeps through polls that only see the track play on"
+# Asking the engine anything over the bus would wake it: the polls are counted at the service.
+polls() {
+    harness_requests 0 | python3 -c 'import json, sys
+print(sum(1 for r in json.load(sys.stdin) if r["path"] == "/api/presence/now-playing"))'
+}
+main_wakes() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$SOLO/task/$SOLO/status"; }
+wakes_before=$(main_wakes)
+polls_before=$(polls)
+five_more() { (($(polls) >= polls_before + 5)); }
+HARNESS_POLL=0.5 harness_wait 20 five_more || fail "the engine polled fewer than 5 times in 20 s"
+woken=$(($(main_wakes) - wakes_before))
+# One real change may fall in the stretch; every poll waking the loop would be five.
+((woken <= 1)) && pass "the main loop woke $woken times over $(($(polls) - polls_before)) polls" ||
+    fail "the main loop woke $woken times over $(($(polls) - polls_before)) polls"
 grep -rqF "$(harness_curl "$HARNESS_SERVICE/control/secrets" | python3 -c 'import json,sys; print(json.load(sys.stdin)["deviceTokens"][-1])')" \
     <(for p in State Message Enabled Paired NowPlaying Status; do engine_property $p; done) &&
     fail "a property shows the device token" || pass "no property shows the device token"

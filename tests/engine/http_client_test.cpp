@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "fixtures.hpp"
 #include "presence/orvalo/http_client.hpp"
 #include "support/test_service.hpp"
 
@@ -311,6 +318,130 @@ TEST(HttpClient, CombinedBundleKeepsSystemRootsAndAddsTheExtraCa) {
     auto alone = combined_ca_bundle("/nonexistent/roots.pem", service.ca_file());
     ASSERT_TRUE(alone.has_value());
     EXPECT_EQ(*alone, ca);
+}
+
+// The name under which the TLS library looks `pem_file`'s certificate up in a hashed folder.
+std::string hashed_name(const std::string& pem_file) {
+    FILE* in = std::fopen(pem_file.c_str(), "r");
+    if (!in) {
+        throw std::runtime_error("cannot read " + pem_file);
+    }
+    X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    if (!cert) {
+        throw std::runtime_error("no certificate in " + pem_file);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    return name;
+}
+
+// A self-signed CA that vouches for nothing the tests serve, written to `path`.
+void write_unrelated_ca(const std::string& path) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Unrelated CA"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    FILE* out = std::fopen(path.c_str(), "w");
+    const bool written = out && PEM_write_X509(out, cert) == 1;
+    if (out) {
+        std::fclose(out);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!written) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+TEST(HttpClient, SystemRootsComeFromTheHashedFolderWhenItHoldsAnyElseFromTheBundle) {
+    TestService service;
+    service.route("/x", [](const auto&) { return json_reply(200, "{}"); });
+    fixtures::TemporaryFolder scratch("orvalo-roots");
+    const auto place = [&](const char* name) { return (scratch.path() / name).string(); };
+    std::filesystem::create_directories(place("with-ca"));
+    std::filesystem::copy_file(service.ca_file(),
+                               place("with-ca") + "/" + hashed_name(service.ca_file()));
+    write_unrelated_ca(place("unrelated.pem"));
+    std::filesystem::create_directories(place("without-ca"));
+    std::filesystem::copy_file(place("unrelated.pem"),
+                               place("without-ca") + "/" + hashed_name(place("unrelated.pem")));
+    std::filesystem::create_directories(place("unhashed"));
+    std::filesystem::copy_file(service.ca_file(), place("unhashed") + "/ca.pem");
+
+    struct Case {
+        const char* what;
+        std::string bundle;
+        std::string folder;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the CA only in the hashed folder", "/nonexistent/roots.pem", place("with-ca"), true},
+        // A folder of hashed certificates is the roots on its own: the bundle is not read.
+        {"the CA only in the bundle, beside a hashed folder", service.ca_file(),
+         place("without-ca"), false},
+        {"the CA in the bundle, the folder holds no hashed name", service.ca_file(),
+         place("unhashed"), true},
+        {"the CA in the bundle, no folder", service.ca_file(), "", true},
+        {"the CA in neither", place("unrelated.pem"), place("unhashed"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpSettings settings = settings_for(service);
+        settings.extra_ca_file.clear(); // the roots alone decide
+        settings.system_roots = SystemRoots{c.bundle, c.folder};
+        auto response = make_client(settings)->send(get(service, "/x"));
+        EXPECT_EQ(response.has_value(), c.trusted);
+        if (!c.trusted && !response) {
+            EXPECT_EQ(response.error().kind, HttpFailure::NoResponse);
+        }
+    }
+    EXPECT_EQ(service.requests_to("/x").size(), 3u);
+}
+
+TEST(HttpClient, TheExtraCaAddsToTheSystemRootsForLoopbackHosts) {
+    TestService service;
+    service.route("/x", [](const auto&) { return json_reply(200, "{}"); });
+    fixtures::TemporaryFolder scratch("orvalo-roots");
+    const std::string unrelated = (scratch.path() / "unrelated.pem").string();
+    write_unrelated_ca(unrelated);
+    const std::string folder = (scratch.path() / "hashed").string();
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(service.ca_file(), folder + "/" + hashed_name(service.ca_file()));
+
+    struct Case {
+        const char* what;
+        std::string extra;
+        SystemRoots roots;
+    };
+    const Case cases[] = {
+        {"the CA among the hashed roots, another extra CA", unrelated, {"", folder}},
+        {"the CA among the bundled roots, another extra CA", unrelated, {service.ca_file(), ""}},
+        {"the CA as the extra CA, beside hashed roots", service.ca_file(), {"", folder}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpSettings settings = settings_for(service);
+        settings.extra_ca_file = c.extra;
+        settings.system_roots = c.roots;
+        auto client = make_client(settings);
+        // Twice: the second request finds the first one's connection.
+        for (int i = 0; i < 2; ++i) {
+            auto response = client->send(get(service, "/x"));
+            ASSERT_TRUE(response.has_value()) << i;
+            EXPECT_EQ(response->status, 200);
+        }
+    }
+    EXPECT_EQ(service.tls_connections(), 3u);
 }
 
 TEST(HttpClient, ConcurrentThreadsEachGetTheirAnswer) {

@@ -8,6 +8,11 @@
       60 s with the window shown, CPU over 60 s with the window minimized, then 30 track changes
       timed from the service to the Discord peer, and the TLS connections the service accepted
       while the program made 600 polls.
+  measure.py engine --pid PID --service URL --ca FILE --out FILE [--key PREFIX]
+      The engine process alone, no window: CPU, CPU per poll cycle and memory over 60 s.
+  measure.py webkit --pid PID [--except PID]
+      The processes below the window PID (its WebKit processes and their sandbox), leaving out the
+      engine it started and what runs below that: their pids on one line.
   measure.py set RESULTS.json KEY JSON_VALUE
       Adds one figure to the results file.
   measure.py table RESULTS.json
@@ -334,7 +339,7 @@ def engine(args):
     per poll cycle (the service's log counts the polls of the same window)."""
     service = Service(args.service, args.ca)
     since = last_request_seq(service)
-    say(f"CPU and memory of the engine alone over {CPU_WINDOW_S} s, track playing")
+    say(f"CPU and memory of the engine ({args.key}) over {CPU_WINDOW_S} s, track playing")
     began, before = time.monotonic(), thread_cpu_ns(args.pid)
     time.sleep(CPU_WINDOW_S)
     elapsed, after = time.monotonic() - began, thread_cpu_ns(args.pid)
@@ -345,16 +350,24 @@ def engine(args):
     cpu_s = sum(by_thread.values()) / 1e3
     polls = sum(1 for e in service.requests(since) if e["path"] == NOW_PLAYING)
     rollup = pss_kib(args.pid)
-    keep(args.out, {
-        "engineCpuPercent": round(100 * cpu_s / elapsed, 3),
-        "engineCpuWindowS": round(elapsed, 1),
-        "enginePssMB": round(rollup["Pss"] * 1024 / 1e6, 2),
-        "enginePrivateMB": round((rollup["Private_Clean"] + rollup["Private_Dirty"]) * 1024 / 1e6, 2),
-        "enginePolls": polls,
-        "engineUsPerCycle": round(cpu_s * 1e6 / polls) if polls else None,
-        "engineRollupKiB": rollup,
-        "engineCpuMsByThread": by_thread,
-    })
+    figures = {
+        "CpuPercent": round(100 * cpu_s / elapsed, 3),
+        "CpuWindowS": round(elapsed, 1),
+        "PssMB": round(rollup["Pss"] * 1024 / 1e6, 2),
+        "PrivateMB": round((rollup["Private_Clean"] + rollup["Private_Dirty"]) * 1024 / 1e6, 2),
+        "Polls": polls,
+        "UsPerCycle": round(cpu_s * 1e6 / polls) if polls else None,
+        "RollupKiB": rollup,
+        "CpuMsByThread": by_thread,
+    }
+    keep(args.out, {args.key + key: value for key, value in figures.items()})
+
+
+def webkit(args):
+    below = family(args.pid) - {args.pid}
+    if args.except_pid:
+        below -= family(args.except_pid)
+    print(" ".join(str(pid) for pid in sorted(below)))
 
 
 def keep(path, figures):
@@ -427,6 +440,8 @@ def table(args):
     rows.append((f"relay decode + schedule per 20 ms frame (Chromium, {r.get('relayFrames', 10000)} frames)",
                  fmt(frame, "{:.3f} ms"), "≤ 0.2 ms", "", "", holds(frame is not None and frame <= 0.2)))
 
+    if args.engine:
+        rows = []
     e_cpu, e_pss, e_private = r.get("engineCpuPercent"), r.get("enginePssMB"), r.get("enginePrivateMB")
     e_window = f"{r.get('engineCpuWindowS', 0):.0f} s"
     rows.append((f"The engine alone, track playing, no window, {e_window}: CPU",
@@ -438,6 +453,26 @@ def table(args):
     rows.append(("The engine alone: PSS / private memory",
                  f"{fmt(e_pss, '{:.1f}')} / {fmt(e_private, '{:.1f}')} MB", "≤ 8 / ≤ 6 MB", "", "",
                  holds(e_pss is not None and e_private is not None and e_pss <= 8 and e_private <= 6)))
+
+    left, gone_ms = r.get("keepRunningLeft"), r.get("keepRunningGoneMs") or []
+    rows.append((f"Keep running: WebKit processes left 2 s after each of {len(left or [])} window closes",
+                 " / ".join(str(n) for n in left) if left else "—", "0",
+                 "all gone after " + " / ".join(f"{ms} ms" for ms in gone_ms) if gone_ms else "", "",
+                 holds(bool(left) and len(left) == 3 and not any(left))))
+    k_cpu, k_pss, k_private = (r.get("keepRunningCpuPercent"), r.get("keepRunningPssMB"),
+                               r.get("keepRunningPrivateMB"))
+    k_window = f"{r.get('keepRunningCpuWindowS', 0):.0f} s"
+    rows.append((f"Keep running: the engine after the 3 windows, track playing, {k_window}: CPU",
+                 fmt(k_cpu, "{:.3f} % of one core"), "≤ 0.05 %", fmt(e_cpu, "alone {:.3f} %"), "",
+                 holds(k_cpu is not None and k_cpu <= 0.05)))
+    rows.append((f"Keep running: CPU per poll cycle ({r.get('keepRunningPolls', 0)} polls)",
+                 fmt(r.get("keepRunningUsPerCycle"), "{} µs"), "≤ 500 µs",
+                 fmt(r.get("engineUsPerCycle"), "alone {} µs"), "",
+                 holds(r.get("keepRunningUsPerCycle") is not None and r["keepRunningUsPerCycle"] <= 500)))
+    rows.append(("Keep running: PSS / private memory",
+                 f"{fmt(k_pss, '{:.1f}')} / {fmt(k_private, '{:.1f}')} MB", "PSS ≤ 8 MB",
+                 f"alone {fmt(e_pss, '{:.1f}')} / {fmt(e_private, '{:.1f}')} MB", "",
+                 holds(k_pss is not None and k_pss <= 8)))
 
     header = ("Figure", "Measured", "Budget", "Floor / peer", "Ratio", "Holds")
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
@@ -472,11 +507,17 @@ def main():
     e.add_argument("--ca", required=True)
     e.add_argument("--out", required=True)
     e.add_argument("--quick", action="store_true", help="a short dry run: a shorter window")
+    e.add_argument("--key", default="engine", help="the results' key prefix")
+    w = commands.add_parser("webkit")
+    w.add_argument("--pid", type=int, required=True, help="the window's process")
+    w.add_argument("--except", dest="except_pid", type=lambda v: int(v) if v else None, default=None,
+                   help="the engine's process, left out with all below it")
     v = commands.add_parser("set")
     v.add_argument("results")
     v.add_argument("key")
     v.add_argument("value")
     t = commands.add_parser("table")
+    t.add_argument("--engine", action="store_true", help="only the engine's rows")
     t.add_argument("results")
     args = parser.parse_args()
     if args.command in ("steady", "floor", "engine"):
@@ -484,6 +525,9 @@ def main():
             global CPU_WINDOW_S, TRACK_CHANGES, STEADY_POLLS
             CPU_WINDOW_S, TRACK_CHANGES, STEADY_POLLS = 20, 6, 60
         {"steady": steady, "floor": floor, "engine": engine}[args.command](args)
+        return 0
+    if args.command == "webkit":
+        webkit(args)
         return 0
     if args.command == "set":
         keep(args.results, {args.key: json.loads(args.value)})

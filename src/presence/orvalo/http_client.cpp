@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -191,6 +192,26 @@ std::expected<std::string, std::string> combined_ca_bundle(const std::string& sy
     return bundle;
 }
 
+bool holds_hashed_certificates(const std::string& folder) {
+    if (folder.empty()) {
+        return false;
+    }
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const auto dot = name.find('.');
+        if (dot == 8 && dot + 1 < name.size() &&
+            std::all_of(name.begin(), name.begin() + 8,
+                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+            std::all_of(name.begin() + 9, name.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpSettings settings) {
     std::call_once(global_init_once,
                    [] { global_init_result = curl_global_init(CURL_GLOBAL_ALL); });
@@ -203,28 +224,59 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpS
     if (!first->easy || !first->multi) {
         return std::unexpected("cannot create a transfer handle");
     }
+    SystemRoots roots;
+    if (settings.system_roots) {
+        roots = *settings.system_roots;
+    } else {
+        char* place = nullptr;
+        if (curl_easy_getinfo(first->easy.get(), CURLINFO_CAINFO, &place) == CURLE_OK && place) {
+            roots.file = place;
+        }
+        place = nullptr;
+        if (curl_easy_getinfo(first->easy.get(), CURLINFO_CAPATH, &place) == CURLE_OK && place) {
+            roots.folder = place;
+        }
+    }
+    // Each connection's TLS context takes its roots from both places. The hashed folder holds
+    // the same roots as the bundle where the system keeps both; looked up there alone, the few a
+    // chain needs are read, where the bundle costs every connection about 1.4 MB of parsed
+    // certificates and a parse at each handshake.
+    const bool by_hash = holds_hashed_certificates(roots.folder);
 
     std::string bundle;
     if (!settings.extra_ca_file.empty()) {
-        char* default_path = nullptr;
-        std::string system_path = "/etc/ssl/certs/ca-certificates.crt";
-        if (curl_easy_getinfo(first->easy.get(), CURLINFO_CAINFO, &default_path) == CURLE_OK &&
-            default_path) {
-            system_path = default_path;
-        }
-        auto combined = combined_ca_bundle(system_path, settings.extra_ca_file);
+        auto combined =
+            combined_ca_bundle(by_hash ? std::string() : roots.file, settings.extra_ca_file);
         if (!combined) {
             return std::unexpected(combined.error());
         }
         bundle = std::move(*combined);
     }
-    std::unique_ptr<HttpClient> client(new HttpClient(std::move(settings), std::move(bundle)));
+    std::unique_ptr<HttpClient> client(
+        new HttpClient(std::move(settings), std::move(roots), by_hash, std::move(bundle)));
     client->release(std::move(first));
     return client;
 }
 
-HttpClient::HttpClient(HttpSettings settings, std::string ca_bundle)
-    : settings_(std::move(settings)), ca_bundle_(std::move(ca_bundle)) {}
+HttpClient::HttpClient(HttpSettings settings, SystemRoots roots, bool roots_by_hash,
+                       std::string ca_bundle)
+    : settings_(std::move(settings)), roots_(std::move(roots)), roots_by_hash_(roots_by_hash),
+      ca_bundle_(std::move(ca_bundle)) {}
+
+void HttpClient::set_trust(void* easy, std::string_view host) {
+    // The extra CA vouches for the loopback stand-ins only; every other host is checked against
+    // the system roots alone.
+    const bool extra = !ca_bundle_.empty() && is_loopback_host(host);
+    const char* file = roots_by_hash_ || roots_.file.empty() ? nullptr : roots_.file.c_str();
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, roots_.folder.empty() ? nullptr : roots_.folder.c_str());
+    if (extra) {
+        // Read in place, but curl copies it into each request's connection settings and compares
+        // it with the kept connection's: one reason to keep it to the extra CA where it can be.
+        curl_blob blob{ca_bundle_.data(), ca_bundle_.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -291,12 +343,7 @@ HttpResult HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The extra CA vouches for the loopback stand-ins only; every other host is checked against
-    // the system roots alone.
-    if (!ca_bundle_.empty() && t.origin && is_loopback_host(t.origin->host)) {
-        curl_blob blob{ca_bundle_.data(), ca_bundle_.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    set_trust(easy, t.origin ? std::string_view(t.origin->host) : std::string_view());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);

@@ -12,6 +12,13 @@
 
 namespace presence {
 
+// Where the system keeps the certificates it trusts: one bundle file and a folder in which each
+// certificate is found by its subject's hash (either may be empty).
+struct SystemRoots {
+    std::string file;
+    std::string folder;
+};
+
 struct HttpSettings {
     std::string user_agent = "Orvalo Presence/0.1";
     std::chrono::milliseconds connect_timeout{4000}; // TCP and TLS handshake
@@ -19,6 +26,8 @@ struct HttpSettings {
     std::chrono::milliseconds body_timeout{8000};    // from the head until the body is complete
     // PEM trusted besides the system roots for loopback hosts only; empty: roots only.
     std::string extra_ca_file;
+    // The system's trusted certificates; absent: where the TLS library was built to find them.
+    std::optional<SystemRoots> system_roots;
     std::size_t max_body_bytes = 1024 * 1024; // a longer body counts as a failed body
 };
 
@@ -76,15 +85,26 @@ public:
 
 private:
     struct Handle;
-    HttpClient(HttpSettings settings, std::string ca_bundle);
+    HttpClient(HttpSettings settings, SystemRoots roots, bool roots_by_hash, std::string ca_bundle);
     std::unique_ptr<Handle> acquire();
     void release(std::unique_ptr<Handle> handle);
+    void set_trust(void* easy, std::string_view host);
 
     HttpSettings settings_;
-    std::string ca_bundle_; // system roots followed by the extra CA; empty: curl's defaults
+    SystemRoots roots_;
+    // The roots are looked up one at a time in the hashed folder, as a chain needs them, instead
+    // of the whole bundle being parsed into every connection.
+    bool roots_by_hash_ = false;
+    // Trusted for loopback hosts besides the roots: the extra CA alone when the roots are looked
+    // up by hash, else the roots' bundle followed by the extra CA. Empty: no extra CA.
+    std::string ca_bundle_;
     std::mutex pool_mutex_;
     std::vector<std::unique_ptr<Handle>> pool_;
 };
+
+// Whether `folder` holds certificates named by their subject's hash ("1a2b3c4d.0"), as the TLS
+// library looks them up.
+bool holds_hashed_certificates(const std::string& folder);
 
 // The PEM text to trust: the system roots (when readable) followed by the extra file. Fails when
 // the extra file cannot be read or holds no certificate.
