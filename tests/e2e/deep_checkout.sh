@@ -65,9 +65,11 @@ run() {
         setsid env DEEP_CHECKOUT="$checkout" DEEP_CHECKOUT_BUILD="$build" \
             DEEP_CHECKOUT_REPORT="$work/report" HARNESS_BUILD="$checkout/build/standin" \
             "$checkout/tests/e2e/deep_checkout.sh" "$case" &
+        # The run may first wait up to 120 s for the stand-in ports, while another run holds them.
         local group=$! i
-        for ((i = 0; i < 300; i++)); do
+        for ((i = 0; i < 1500; i++)); do
             [[ -e $work/report/started ]] && break
+            kill -0 "$group" 2>/dev/null || break
             sleep 0.1
         done
         kill -TERM -- "-$group"

@@ -102,9 +102,19 @@ harness_keyring() {
     printf %s "harness-throwaway-keyring" |
         gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 ||
         harness_say "gnome-keyring did not start: the device link lasts for one run of the program"
+    # The daemon outlives the bus and keeps the descriptors it was given, the stand-ins' lock among
+    # them, so harness_stop must know it: by its name on the bus once it answers there, or else by
+    # this session's private runtime folder in its environment.
+    harness_wait 10 harness_secret_service
     HARNESS_KEYRING_PID=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus \
         /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
         string:org.freedesktop.secrets 2>/dev/null | awk '/uint32/ {print $2}')
+    local p
+    for p in $(pgrep -f gnome-keyring-daemon); do
+        [[ -z $HARNESS_KEYRING_PID ]] || break
+        tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" &&
+            HARNESS_KEYRING_PID=$p
+    done
 }
 
 # Whether a Secret Service answers on this session's bus.
