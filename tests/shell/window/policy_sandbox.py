@@ -191,17 +191,28 @@ def case_sandbox_unavailable(session, args):
 
 
 def gated_page():
-    """Serves served/gated.html, which reports through the bridge once loaded, holding each request
-    until the returned gate is set; `requested` is set at the first."""
-    requested, gate = threading.Event(), threading.Event()
-    page = read_served("gated.html")
+    """Serves served/gated.html in two parts: the first at once, the rest once the returned gate
+    is set."""
+    gate = threading.Event()
+    first, rest = read_served("gated.html").split(b"<!-- gate -->")
 
     def respond(request):
-        requested.set()
+        # HTTP/1.0 without a length: the page ends when the connection closes. WebKit parses
+        # nothing of a page while it holds only a few hundred bytes of it (the first part alone
+        # never ran): the first part is padded past that.
+        request.send_response(200)
+        request.send_header("Content-Type", "text/html")
+        request.end_headers()
+        request.wfile.write(first + b" " * 1024)
+        request.wfile.flush()
         gate.wait(60)
-        return Reply(200, "text/html", page)
+        try:
+            request.wfile.write(rest)
+        except OSError:
+            pass  # the reader of a page whose process was ended went away
+        return None
 
-    return LoopbackServer(respond), requested, gate
+    return LoopbackServer(respond), gate
 
 
 def case_sandbox_fallback(session, args):
@@ -262,10 +273,12 @@ def case_sandbox_recovery(session, args):
     """A confined page process that dies once its page began loading: the sandbox worked, so the
     page is loaded again in it, never unconfined."""
     session.start_display()
-    page, requested, gate = gated_page()
+    page, gate = gated_page()
     try:
         harness = session.spawn([args.harness, "ui"], {"ORVALO_HARNESS_PAGE_URL": page.origin + "/"})
-        check(requested.wait(60), "the page was never requested")
+        # The page's first script ran, so the window has heard that the load began (what its
+        # process tells the window arrives in order); the rest of the page is still held back.
+        session.probe("started")
         confined = web_processes(harness)
         check(confined and all(own_mount_namespace(pid) for pid in confined),
               f"the first web process is not confined: {confined}")
