@@ -69,6 +69,11 @@ polls() {
 print(sum(1 for r in json.load(sys.stdin) if r["path"] == "/api/presence/now-playing"))'
 }
 main_wakes() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$SOLO/task/$SOLO/status"; }
+# The sign-in's own work ends first: the link saved in the keyring (its answers come through the
+# main loop) and two more polls, after which the status changes only as the track plays on.
+link_kept() { (($(harness_keyring_links) >= 1)); }
+harness_wait 20 link_kept || fail "the engine did not keep the link in the keyring"
+harness_wait_feed_reads 2 20 || fail "the engine did not poll twice after keeping the link"
 wakes_before=$(main_wakes)
 polls_before=$(polls)
 five_more() { (($(polls) >= polls_before + 5)); }

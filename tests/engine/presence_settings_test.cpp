@@ -44,8 +44,9 @@ TEST_F(PresenceSettingsTest, TheRecordNamesEveryChoiceWithThePagesKeysAndWords) 
     EXPECT_EQ(to_json(keeper().read()).dump(),
               R"({"startAtLogin":false,"keepRunning":false,"memberListShows":"orvalo",)"
               R"("whenPaused":"keep","problem":null})");
-    const SettingsRecord all{{true, true, MemberListShows::Artist, WhenPaused::ClearAfterFiveMinutes},
-                             "Your settings file could not be read."};
+    const SettingsRecord all{
+        {true, true, MemberListShows::Artist, WhenPaused::ClearAfterFiveMinutes},
+        "Your settings file could not be read."};
     EXPECT_EQ(
         to_json(all).dump(),
         R"({"startAtLogin":true,"keepRunning":true,"memberListShows":"artist",)"
