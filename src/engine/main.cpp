@@ -40,8 +40,8 @@ using orvalo::engine::EngineObject;
 constexpr std::string_view usage =
     "usage: orvalo-presence-engine [--for-window[=UNIQUE-BUS-NAME]]\n";
 
-// How long an engine the bus started for a window waits for that window, or for any call, before
-// it takes the window for one that ended before the engine could look.
+// How long an engine the bus started for a window waits for that window, or for a call of its
+// interface, before it takes the window for one that ended before the engine could look.
 constexpr guint window_grace_seconds = 2;
 
 struct Engine {
