@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 #include "app/engine_commands.hpp"
@@ -32,10 +31,9 @@ constexpr std::string_view settings_changed_event = "presence-settings-changed";
 // Whether a change the engine announced touches the settings rather than the status, which
 // changes far more often.
 bool touches_settings(GVariant* changed, const gchar* const* invalidated) {
-    constexpr std::string_view settings[] = {"StartAtLogin", "KeepRunning", "MemberListShows",
-                                             "WhenPaused"};
-    const auto is_setting = [&](std::string_view name) {
-        return std::ranges::find(settings, name) != std::end(settings);
+    const auto is_setting = [](std::string_view name) {
+        return std::ranges::any_of(bus::setting_properties,
+                                   [&](const auto& property) { return property.first == name; });
     };
     GVariantIter iter;
     const gchar* name = nullptr;

@@ -170,14 +170,6 @@ gboolean on_set_setting(OrvaloBusEngine*, GDBusMethodInvocation* invocation, con
     return TRUE;
 }
 
-// The settings' writable properties by the record's keys.
-constexpr std::pair<std::string_view, std::string_view> setting_properties[] = {
-    {"StartAtLogin", "startAtLogin"},
-    {"KeepRunning", "keepRunning"},
-    {"MemberListShows", "memberListShows"},
-    {"WhenPaused", "whenPaused"},
-};
-
 // How far a track's reported place may stray from where the clock says it has played to before
 // the change is worth announcing: well under the page's one-second clock.
 constexpr std::uint64_t played_on_tolerance_ms = 750;
@@ -227,7 +219,7 @@ void set_properties(OrvaloBusEngine* skeleton, const presence::PresenceStatus& s
 EngineObject::EngineObject()
     : skeleton_(guarded_engine_skeleton_new(
           [this](const char* name, GVariant* value) -> std::expected<bool, std::string> {
-              for (const auto& [property, key] : setting_properties) {
+              for (const auto& [property, key] : bus::setting_properties) {
                   if (property == name) {
                       // The properties' types come from the interface: the switches are
                       // booleans, the card's choices the settings file's words.
