@@ -1,15 +1,94 @@
 #include "presence/common/json_decode.hpp"
 
 #include <limits>
-#include <set>
+#include <utility>
 #include <vector>
 
 namespace presence::json_decode {
 
 namespace {
 
-struct DuplicateKey {};
-struct TooDeep {};
+using json = nlohmann::json;
+
+// Builds the document straight from the parser's events, refusing a repeated key as the object's
+// own map meets it and an array or object opened beyond max_nesting_depth. The parser's DOM
+// callback would do the same work twice: it copies every key into a value of its own to hand it
+// over, and a separate set of keys per object would be needed to find a repeat.
+class StrictDocumentBuilder {
+public:
+    enum class Failure { None, Syntax, DuplicateKey, TooDeep };
+
+    explicit StrictDocumentBuilder(json& root) : root_(root) {}
+
+    Failure failure() const { return failure_; }
+
+    bool null() { return place(nullptr) != nullptr; }
+    bool boolean(bool value) { return place(value) != nullptr; }
+    bool number_integer(json::number_integer_t value) { return place(value) != nullptr; }
+    bool number_unsigned(json::number_unsigned_t value) { return place(value) != nullptr; }
+    bool number_float(json::number_float_t value, const json::string_t&) {
+        return place(value) != nullptr;
+    }
+    bool string(json::string_t& value) { return place(std::move(value)) != nullptr; }
+    bool binary(json::binary_t& value) { return place(json::binary(std::move(value))) != nullptr; }
+
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& name) {
+        auto& members = open_.back()->get_ref<json::object_t&>();
+        const auto [member, added] = members.try_emplace(std::move(name));
+        if (!added) {
+            failure_ = Failure::DuplicateKey;
+            return false;
+        }
+        member_ = &member->second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        failure_ = Failure::Syntax;
+        return false;
+    }
+
+private:
+    // Puts a value where the document expects the next one: the root, the end of the innermost
+    // array, or the member whose key came last.
+    json* place(json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        if (open_.back()->is_array()) {
+            auto& elements = open_.back()->get_ref<json::array_t&>();
+            return &elements.emplace_back(std::move(value));
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    bool open(json::value_t type) {
+        if (open_.size() >= static_cast<std::size_t>(max_nesting_depth)) {
+            failure_ = Failure::TooDeep;
+            return false;
+        }
+        // A container's place stays put while it is open: only its own members are added then.
+        open_.push_back(place(json(type)));
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> open_;
+    json* member_ = nullptr;
+    Failure failure_ = Failure::None;
+};
 
 const nlohmann::json* find(const nlohmann::json& object, std::string_view key) {
     const auto it = object.find(key);
@@ -41,41 +120,17 @@ Result<nlohmann::json> parse_strict(std::string_view text) {
         return std::unexpected("the document starts with a byte-order mark");
     }
 
-    // The parser keeps the last of repeated keys; a stack of the keys seen in each open object
-    // finds the repeat instead. Keys are compared after unescaping.
-    std::vector<std::set<std::string>> open_objects;
-    const auto callback = [&open_objects](int depth, nlohmann::json::parse_event_t event,
-                                          nlohmann::json& parsed) {
-        if (opens_too_deep(depth, event)) {
-            throw TooDeep{};
-        }
-        switch (event) {
-        case nlohmann::json::parse_event_t::object_start:
-            open_objects.emplace_back();
-            break;
-        case nlohmann::json::parse_event_t::key:
-            if (!open_objects.empty() &&
-                !open_objects.back().insert(parsed.get_ref<const std::string&>()).second) {
-                throw DuplicateKey{};
-            }
-            break;
-        case nlohmann::json::parse_event_t::object_end:
-            if (!open_objects.empty()) {
-                open_objects.pop_back();
-            }
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    try {
-        return nlohmann::json::parse(text.begin(), text.end(), callback);
-    } catch (const DuplicateKey&) {
+    json document;
+    StrictDocumentBuilder builder(document);
+    if (json::sax_parse(text.begin(), text.end(), &builder)) {
+        return document;
+    }
+    switch (builder.failure()) {
+    case StrictDocumentBuilder::Failure::DuplicateKey:
         return std::unexpected("a key occurs twice");
-    } catch (const TooDeep&) {
+    case StrictDocumentBuilder::Failure::TooDeep:
         return std::unexpected("the document is nested too deeply");
-    } catch (const nlohmann::json::exception&) {
+    default:
         return std::unexpected("not a single JSON value");
     }
 }
