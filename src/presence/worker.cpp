@@ -27,11 +27,13 @@ constexpr std::chrono::seconds reconnect_window{60};
 // is never in a crowd itself.
 constexpr std::size_t crowd = 3;
 
-// A text in the key: quoted with JSON escapes, so no text can contain a separator that would let
-// two different tracks write the same key. Absent values are "-", which no quoted text equals.
+// A text in the key: its length, a colon, then the text as it is, so no text can contain a
+// separator that would let two different tracks write the same key. Absent values are "-", with
+// which no text's length starts. (The key is made once a second.)
 void append_text(std::string& key, std::string_view text) {
-    key += nlohmann::json(std::string(text))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
 }
 
 void append_optional(std::string& key, const std::optional<std::string>& text) {
