@@ -19,3 +19,11 @@ foreach(name IN LISTS names)
         message(FATAL_ERROR "the engine links ${name}")
     endif()
 endforeach()
+
+# GnuTLS, which libcurl brings in unused, looks for the hook that keeps it asleep among the
+# executable's exported symbols only.
+execute_process(COMMAND readelf --dyn-syms --wide ${ENGINE} OUTPUT_VARIABLE symbols
+                COMMAND_ERROR_IS_FATAL ANY)
+if(NOT symbols MATCHES "FUNC +GLOBAL +DEFAULT +[0-9]+ _gnutls_global_init_skip\n")
+    message(FATAL_ERROR "the engine does not export _gnutls_global_init_skip")
+endif()

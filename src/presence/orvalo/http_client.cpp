@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include "presence/orvalo/url_origin.hpp"
 #include "support/c_handle.hpp"
@@ -213,8 +214,15 @@ bool holds_hashed_certificates(const std::string& folder) {
 }
 
 std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpSettings settings) {
-    std::call_once(global_init_once,
-                   [] { global_init_result = curl_global_init(CURL_GLOBAL_ALL); });
+    std::call_once(global_init_once, [] {
+        // OpenSSL would otherwise load the texts of all its error codes as curl sets it up: half
+        // a megabyte of resident pages and tables in a process that runs all day. Nothing here
+        // shows them (errors are told by curl's own codes and sentences), and OpenSSL keeps the
+        // first choice made, so this comes before curl's own set-up.
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                         nullptr);
+        global_init_result = curl_global_init(CURL_GLOBAL_ALL);
+    });
     if (global_init_result != CURLE_OK) {
         return std::unexpected(std::string(curl_easy_strerror(global_init_result)));
     }
