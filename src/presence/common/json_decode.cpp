@@ -22,15 +22,13 @@ public:
 
     Failure failure() const { return failure_; }
 
-    bool null() { return place(nullptr) != nullptr; }
-    bool boolean(bool value) { return place(value) != nullptr; }
-    bool number_integer(json::number_integer_t value) { return place(value) != nullptr; }
-    bool number_unsigned(json::number_unsigned_t value) { return place(value) != nullptr; }
-    bool number_float(json::number_float_t value, const json::string_t&) {
-        return place(value) != nullptr;
-    }
-    bool string(json::string_t& value) { return place(std::move(value)) != nullptr; }
-    bool binary(json::binary_t& value) { return place(json::binary(std::move(value))) != nullptr; }
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(json::number_integer_t value) { return place(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return place(value); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return place(value); }
+    bool string(json::string_t& value) { return place(std::move(value)); }
+    bool binary(json::binary_t& value) { return place(json::binary(std::move(value))); }
 
     bool start_object(std::size_t) { return open(json::value_t::object); }
     bool start_array(std::size_t) { return open(json::value_t::array); }
@@ -54,19 +52,21 @@ public:
     }
 
 private:
-    // Puts a value where the document expects the next one: the root, the end of the innermost
-    // array, or the member whose key came last.
-    json* place(json value) {
+    // Where the document expects the next value: the root, a new element at the end of the
+    // innermost array, or the member whose key came last.
+    json& next_slot() {
         if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
+            return root_;
         }
         if (open_.back()->is_array()) {
-            auto& elements = open_.back()->get_ref<json::array_t&>();
-            return &elements.emplace_back(std::move(value));
+            return open_.back()->get_ref<json::array_t&>().emplace_back();
         }
-        *member_ = std::move(value);
-        return member_;
+        return *member_;
+    }
+
+    bool place(json value) {
+        next_slot() = std::move(value);
+        return true;
     }
 
     bool open(json::value_t type) {
@@ -75,7 +75,9 @@ private:
             return false;
         }
         // A container's place stays put while it is open: only its own members are added then.
-        open_.push_back(place(json(type)));
+        json& container = next_slot();
+        container = json(type);
+        open_.push_back(&container);
         return true;
     }
 
