@@ -27,6 +27,7 @@ using ItemList = CHandle<GList, free_items>;
 constexpr const char* kind_attribute = "kind";
 constexpr const char* kind_value = "device-token";
 constexpr const char* item_label = "Orvalo Presence device link";
+constexpr const char* locked_link = "the saved device link is locked";
 
 class SecretServiceVault final : public LinkStore {
 public:
@@ -38,18 +39,14 @@ public:
     }
 
     std::expected<std::optional<SavedLink>, std::string> load_link() override {
-        auto collection = open_default_collection(first_call());
-        if (!collection) {
-            return std::unexpected(collection.error());
-        }
-        auto items = search(collection->get(), SECRET_SEARCH_LOAD_SECRETS);
+        auto items = find_items(SECRET_SEARCH_LOAD_SECRETS, first_call());
         if (!items) {
             return std::unexpected(items.error());
         }
         for (GList* at = items->get(); at != nullptr; at = at->next) {
             auto* item = static_cast<SecretItem*>(at->data);
             if (secret_item_get_locked(item)) {
-                return std::unexpected(std::string("the saved device link is locked"));
+                return std::unexpected(std::string(locked_link));
             }
             SecretValuePtr value(secret_item_get_secret(item));
             if (!value) {
@@ -92,11 +89,7 @@ public:
 
     std::expected<void, std::string> erase() override {
         // At start an erase left over from an unlink comes before the load, in its place.
-        auto collection = open_default_collection(first_call());
-        if (!collection) {
-            return std::unexpected(collection.error());
-        }
-        auto items = search(collection->get(), SECRET_SEARCH_ALL);
+        auto items = find_items(SECRET_SEARCH_ALL, first_call());
         if (!items) {
             return std::unexpected(items.error());
         }
@@ -104,7 +97,7 @@ public:
             auto* item = static_cast<SecretItem*>(at->data);
             // Deleting a locked item would make the keyring ask to unlock it.
             if (secret_item_get_locked(item)) {
-                return std::unexpected(std::string("the saved device link is locked"));
+                return std::unexpected(std::string(locked_link));
             }
             GError* raw_error = nullptr;
             const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_error);
@@ -171,13 +164,18 @@ private:
         return count > 0;
     }
 
-    std::expected<ItemList, std::string> search(SecretCollection* collection,
-                                                SecretSearchFlags flags) const {
+    // The link's items in the unlocked default collection (see open_default_collection for
+    // `may_ask`).
+    std::expected<ItemList, std::string> find_items(SecretSearchFlags flags, bool may_ask) const {
+        auto collection = open_default_collection(may_ask);
+        if (!collection) {
+            return std::unexpected(collection.error());
+        }
         GHashTablePtr attributes = attributes_table();
         GError* raw_error = nullptr;
         // Without SECRET_SEARCH_UNLOCK: a search never asks the user to unlock anything.
-        GList* found = secret_collection_search_sync(collection, &schema_, attributes.get(), flags,
-                                                     nullptr, &raw_error);
+        GList* found = secret_collection_search_sync(collection->get(), &schema_, attributes.get(),
+                                                     flags, nullptr, &raw_error);
         GErrorPtr error(raw_error);
         ItemList items(found);
         if (error) {
