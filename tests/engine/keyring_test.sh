@@ -24,7 +24,9 @@ driver=$1
 prompter=$2
 # "within-a-run", "across-runs" or both when not given: two halves that can run side by side.
 part=${3:-all}
-work=$(mktemp -d)
+# Under /tmp by name, not $TMPDIR (a runner may point that into a deep build tree): the keyring's
+# control socket lies below, and a Unix socket's path holds at most 107 bytes.
+work=$(mktemp -d /tmp/orvalo-keyring.XXXXXX)
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
 
@@ -62,7 +64,7 @@ for step in "$@"; do
 done'
 
 # The keyring daemon outlives its D-Bus session for a while; it is stopped by the process id the
-# bus gives for the Secret Service name (the bus may also have started one on demand).
+# bus gives for the Secret Service name.
 export STOP_KEYRING='pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus \
     /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
     string:org.freedesktop.secrets 2>/dev/null | awk "/uint32/ {print \$2}")
@@ -104,28 +106,29 @@ expect_no_link_file() {
 # One run of the driver's steps in a case's home: "unlocked" (gnome-keyring unlocked with the
 # throwaway password), "locked" (a new session that never unlocked it; its prompt is declined),
 # "prompted" (locked, and the user types the password at the unlock prompt: gcr's mock prompter
-# answers it) or "none" (no Secret Service at all).
+# answers it) or "none" (no Secret Service at all). The session's keyring is started here and owns
+# its name on the bus before the driver runs, so that the driver's first call never gets the bus
+# to start another (the daemon returns before it has taken its name).
 run_in() {
     local kind=$1 name=$2
     shift 2
     case $kind in
     none) no_bus "$name" "$@" ;;
-    unlocked | locked)
+    unlocked | locked | prompted)
         isolated "$name" env KEYRING_KIND="$kind" dbus-run-session -- bash -c '
-            if [ "$KEYRING_KIND" = unlocked ]; then
+            case $KEYRING_KIND in
+            unlocked)
                 printf %s "throwaway-keyring-pass" |
-                    gnome-keyring-daemon --unlock --components=secrets >/dev/null
-            fi
-            bash -c "$0" steps "$@"; rc=$?
-            bash -c "$STOP_KEYRING"
-            exit $rc' "$steps" "$driver" "$schema" "$@"
-        ;;
-    prompted)
-        isolated "$name" dbus-run-session -- bash -c '
-            coproc user { "$PROMPTER" "throwaway-keyring-pass" 2>/dev/null; }
-            read -r prompter_name <&"${user[0]}"
-            GNOME_KEYRING_TEST_PROMPTER=$prompter_name \
-                gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
+                    gnome-keyring-daemon --unlock --components=secrets >/dev/null ;;
+            locked) gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 ;;
+            prompted)
+                coproc user { "$PROMPTER" "throwaway-keyring-pass" 2>/dev/null; }
+                read -r prompter_name <&"${user[0]}"
+                GNOME_KEYRING_TEST_PROMPTER=$prompter_name \
+                    gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 ;;
+            esac
+            gdbus wait --session --timeout 60 org.freedesktop.secrets ||
+                { echo "FAIL: the keyring took no name on the bus" >&2; exit 1; }
             bash -c "$0" steps "$@"; rc=$?
             bash -c "$STOP_KEYRING"
             exit $rc' "$steps" "$driver" "$schema" "$@"
