@@ -116,14 +116,14 @@ check(prop("NowPlaying") == "" and prop("Enabled") is True and prop("Paired") is
       "NowPlaying empty, Enabled, not Paired")
 
 # The preview's record: nothing sent to Discord yet, and the card in its usual form.
-check(call("PresenceCard") == ("ok", '{"activity":null,"held":false,"memberListShows":"orvalo"}'),
+check(call("PresenceCard") == ("ok", '{"activity":null,"held":false,"memberListShows":"orvalo","keptOff":null}'),
       f"PresenceCard answers the card's record: {call('PresenceCard')}")
 
 
-def set_prop(name, value):
+def set_prop(name, value, signature="s"):
     try:
         bus.call_sync(NAME, PATH, "org.freedesktop.DBus.Properties", "Set",
-                      GLib.Variant("(ssv)", (IFACE, name, GLib.Variant("s", value))), None,
+                      GLib.Variant("(ssv)", (IFACE, name, GLib.Variant(signature, value))), None,
                       Gio.DBusCallFlags.NO_AUTO_START, 30000, None)
         return ("ok", None)
     except GLib.Error as error:
@@ -153,6 +153,20 @@ check(json.loads(call("PresenceCard")[1])["memberListShows"] == "artist",
 saved = open(SETTINGS).read()
 check("MemberListShows=artist" in saved and "WhenPaused=clear-after-5-min" in saved,
       f"the choices are in the settings file: {saved!r}")
+
+# The hide list and the private session: kept tidy, checked, saved.
+check((prop("HiddenTexts"), prop("PrivateUntil")) == ([], 0), "nothing hidden and no private session at first")
+check(set_prop("HiddenTexts", [" Björk ", "BJÖRK", "", "Song 2"], "as") == ("ok", None),
+      "the hide list is set")
+check(prop("HiddenTexts") == ["Björk", "Song 2"], f"the hide list is kept trimmed without repeats: {prop('HiddenTexts')}")
+answer = set_prop("PrivateUntil", -2, "x")
+check(answer == (FAILED, "The setting \u201cprivateUntil\u201d takes 0 (off), -1 (until turned off) or a time in Unix seconds."),
+      f"a private session's end before -1 is refused: {answer}")
+check(set_prop("PrivateUntil", -1, "x") == ("ok", None) and prop("PrivateUntil") == -1,
+      "a private session until turned off is set")
+saved = open(SETTINGS).read()
+check("HiddenTexts=Björk;Song 2;" in saved and "PrivateUntil=-1" in saved,
+      f"the hide list and the session are in the settings file: {saved!r}")
 
 changes = []
 bus.signal_subscribe(NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", PATH, None,
@@ -220,6 +234,8 @@ wait_until(lambda: prop("MemberListShows") == "artist", 10, "the saved choice re
 check(prop("WhenPaused") == "clear-after-5-min" and
       json.loads(call("PresenceCard")[1])["memberListShows"] == "artist",
       "the next engine starts with the saved choices in force")
+check((prop("HiddenTexts"), prop("PrivateUntil")) == (["Björk", "Song 2"], -1),
+      "the next engine starts with the hide list and the private session")
 check(call("Quit") == ("ok", None) and engine.wait(timeout=10) == 0, "the next engine quits")
 
 # --- an engine started for a window ends when the window's name goes, however the window ends
