@@ -4,7 +4,9 @@ and without a keyring: its name, properties, sentences and signals, one engine p
 the end of an engine started for a window when that window's name goes, even by SIGKILL, and the
 user's settings as writable properties, with keep-running keeping the engine past its window.
 
-usage: engine_bus_test.py ENGINE APP_ID CLIENT_ID"""
+With the program itself (APP, in builds that have the window), also its --private verb.
+
+usage: engine_bus_test.py ENGINE APP_ID CLIENT_ID [APP]"""
 
 import json
 import os
@@ -26,6 +28,7 @@ IFACE = "app.orvalo.Presence.Engine"
 FAILED = "app.orvalo.Presence.Engine.Error.Failed"
 
 ENGINE, APP_ID, CLIENT_ID = sys.argv[1:4]
+APP = sys.argv[4] if len(sys.argv) > 4 else None
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 failures = []
 
@@ -403,6 +406,31 @@ check(looked.unpack()[0] != "", "a property read starts the engine through the b
 wait_until(lambda: owner_pid(NAME) is None, 10, "the engine started only for a property read to end")
 check(True, "an engine started only for a property read ends on its own")
 os.remove(os.path.join(services, f"{NAME}.service"))
+
+# --- `orvalo-presence --private=...` sets the session through the engine, starting one if needed
+if APP:
+    def private(choice):
+        return subprocess.run([APP, f"--private={choice}"], env=ENV, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=30)
+
+    check(owner_pid(NAME) is None, "no engine runs before --private")
+    done = private("on")
+    check(done.returncode == 0 and owner_pid(NAME) is not None and prop("PrivateUntil") == -1,
+          f"--private=on starts an engine and makes it private until turned off: {done}")
+    started = owner_pid(NAME)
+    before = int(time.time())
+    done = private("1h")
+    until = prop("PrivateUntil")
+    check(done.returncode == 0 and before + 3600 <= until <= int(time.time()) + 3600,
+          f"--private=1h makes the running engine private for an hour: {done}, {until}")
+    refused = private("soon")
+    check(refused.returncode != 0 and "--private takes 1h, until-tomorrow, on or off" in refused.stderr
+          and prop("PrivateUntil") == until, f"--private=soon is refused and changes nothing: {refused}")
+    done = private("off")
+    check(done.returncode == 0 and prop("PrivateUntil") == 0 and owner_pid(NAME) == started,
+          f"--private=off ends the session on the same engine: {done}")
+    check(call("Quit") == ("ok", None), "the engine --private started quits when told")
+    wait_until(lambda: owner_pid(NAME) is None, 10, "the engine --private started to end")
 
 if failures:
     print(f"\n{len(failures)} check(s) failed")
