@@ -410,24 +410,29 @@ os.remove(os.path.join(services, f"{NAME}.service"))
 # --- `orvalo-presence --private=...` sets the session through the engine, starting one if needed
 if APP:
     def private(choice):
-        return subprocess.run([APP, f"--private={choice}"], env=ENV, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=30)
+        """The verb's status and what it wrote on stderr. Through a file: an engine it starts
+        inherits the stream and would hold a pipe open."""
+        with tempfile.TemporaryFile("w+") as said:
+            done = subprocess.run([APP, f"--private={choice}"], env=ENV, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=said, timeout=30)
+            said.seek(0)
+            return done.returncode, said.read()
 
     check(owner_pid(NAME) is None, "no engine runs before --private")
     done = private("on")
-    check(done.returncode == 0 and owner_pid(NAME) is not None and prop("PrivateUntil") == -1,
+    check(done[0] == 0 and owner_pid(NAME) is not None and prop("PrivateUntil") == -1,
           f"--private=on starts an engine and makes it private until turned off: {done}")
     started = owner_pid(NAME)
     before = int(time.time())
     done = private("1h")
     until = prop("PrivateUntil")
-    check(done.returncode == 0 and before + 3600 <= until <= int(time.time()) + 3600,
+    check(done[0] == 0 and before + 3600 <= until <= int(time.time()) + 3600,
           f"--private=1h makes the running engine private for an hour: {done}, {until}")
     refused = private("soon")
-    check(refused.returncode != 0 and "--private takes 1h, until-tomorrow, on or off" in refused.stderr
+    check(refused[0] != 0 and "--private takes 1h, until-tomorrow, on or off" in refused[1]
           and prop("PrivateUntil") == until, f"--private=soon is refused and changes nothing: {refused}")
     done = private("off")
-    check(done.returncode == 0 and prop("PrivateUntil") == 0 and owner_pid(NAME) == started,
+    check(done[0] == 0 and prop("PrivateUntil") == 0 and owner_pid(NAME) == started,
           f"--private=off ends the session on the same engine: {done}")
     check(call("Quit") == ("ok", None), "the engine --private started quits when told")
     wait_until(lambda: owner_pid(NAME) is None, 10, "the engine --private started to end")
