@@ -8,6 +8,8 @@
 //     held: true while a newer update (or a clear) waits for Discord's rate limit, so Discord
 //           still shows `activity`,
 //     memberListShows: "orvalo" | "artist" | "title", the choice in force now,
+//     keptOff: the sentence for why Discord is shown nothing of the track that plays (a private
+//              session, the hide list), or null,
 //   }
 // The activity's members read here: name, details, state, status_display_type (1: the member
 // list names `state`, 2: `details`, absent: `name`), assets { large_image, large_text },
@@ -30,6 +32,7 @@ export const CARD_TEXT = {
   listeningTo: "Listening to ",
   held: "Discord still shows this card. The update follows in a few seconds.",
   nothing: "Discord shows no activity of yours right now.",
+  keptOff: "Nothing is shown on Discord",
   unavailable: "The preview is not available right now.",
   cardLabel: "Your activity card",
   buttonsLabel: "Buttons on the card",
@@ -128,6 +131,14 @@ function buildView() {
 
   card.held = el("p", { cls: "card-note is-held", text: CARD_TEXT.held, hidden: true, attrs: { role: "status" } });
   card.empty = el("p", { cls: "card-note", text: CARD_TEXT.nothing, hidden: true });
+  // Why nothing is shown, when the user chose it: read out when it changes.
+  card.keptOff = el(
+    "p",
+    { cls: "card-note is-kept-off", hidden: true, attrs: { role: "status" } },
+    el("strong", { text: CARD_TEXT.keptOff }),
+    " ",
+    el("span"),
+  );
 
   card.view = el(
     "section",
@@ -138,6 +149,7 @@ function buildView() {
     el("h3", { cls: "card-section-label", text: CARD_TEXT.profile }),
     card.held,
     card.empty,
+    card.keptOff,
     card.panel,
   );
   card.memberRow = memberRow;
@@ -203,8 +215,11 @@ export function renderCard(reply) {
   const known = answer !== null;
   toggleClass(card.view, "is-unknown", !known);
   setHidden(card.held, !(activity && answer.held === true));
+  const keptOff = answer && activity === null ? text(answer.keptOff) : "";
   setText(card.empty, known ? CARD_TEXT.nothing : CARD_TEXT.unavailable);
-  setHidden(card.empty, activity !== null);
+  setHidden(card.empty, activity !== null || keptOff !== "");
+  setText(card.keptOff.lastChild, keptOff);
+  setHidden(card.keptOff, keptOff === "");
   setHidden(card.panel, activity === null);
   toggleClass(card.memberRow, "has-activity", activity !== null);
   setHidden(card.memberLine, activity === null);

@@ -5,6 +5,7 @@
 
 import { invoke, listen } from "./bridge.js";
 import { mountCard } from "./card.js";
+import { mountPrivate, notePlayingTrack } from "./private.js";
 import { onRelaySwitchClick, relayIsOn, setRelayEnabled, stopRelay } from "./relay.js";
 import { mountSettings } from "./settings.js";
 import {
@@ -238,6 +239,7 @@ function spokenTrack(track) {
 // status that carries no fresh word from the engine.
 function renderStatus(status, requestGeneration = null) {
   lastStatus = status;
+  notePlayingTrack(currentTrack(status));
   const state = typeof status.state === "string" ? status.state : String(status.state);
   const paired = status.paired === true;
   const enabled = status.enabled === true;
@@ -592,6 +594,7 @@ function onVisibilityChange() {
 function mount() {
   mountView();
   mountCard();
+  mountPrivate();
 
   ui["presence-switch"].addEventListener("click", onPresenceSwitchClick);
   ui["unlink-button"].addEventListener("click", onUnlinkClick);

@@ -15,6 +15,8 @@
 #include "app/engine_client.hpp"
 #include "app/spawn_process.hpp"
 #include "bus/names.hpp"
+#include "presence/common/private_listening.hpp"
+#include "presence/common/wall_clock.hpp"
 #include "support/glib_handle.hpp"
 
 namespace orvalo {
@@ -91,6 +93,37 @@ int quit_engine(GDBusConnection* bus) {
     return EXIT_SUCCESS;
 }
 
+constexpr std::string_view private_verb = "--private=";
+
+// Sets the private session through the engine, started first when none runs; the engine keeps
+// the session's end in the settings file.
+int set_private(GDBusConnection* bus, std::string_view choice) {
+    const auto now_s = static_cast<std::int64_t>(presence::system_unix_time_ms() / 1'000);
+    const std::optional<std::int64_t> until = presence::private_until_for(choice, now_s);
+    if (!until) {
+        std::fprintf(stderr, "orvalo-presence: --private takes 1h, until-tomorrow, on or off\n");
+        return EXIT_FAILURE;
+    }
+    if (const int started = start_in_background(bus); started != EXIT_SUCCESS) {
+        return started;
+    }
+    GErrorPtr error;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus, std::string(bus::engine_name).c_str(), std::string(bus::engine_path).c_str(),
+        std::string(bus::engine_interface).c_str(), "SetSetting",
+        g_variant_new("(ss)", "privateUntil", std::to_string(*until).c_str()),
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, GErrorOut(error)));
+    if (!reply) {
+        // The engine's sentence, when it answered with one.
+        if (error) {
+            g_dbus_error_strip_remote_error(error.get());
+        }
+        std::fprintf(stderr, "orvalo-presence: %s\n", error_text(error, "no answer").c_str());
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
 } // namespace
 
 std::optional<int> run_engine_verb(int argc, char** argv) {
@@ -98,7 +131,7 @@ std::optional<int> run_engine_verb(int argc, char** argv) {
         return std::nullopt;
     }
     const std::string_view verb = argv[1];
-    if (verb != "--background" && verb != "--quit") {
+    if (verb != "--background" && verb != "--quit" && !verb.starts_with(private_verb)) {
         return std::nullopt;
     }
     GErrorPtr error;
@@ -107,6 +140,9 @@ std::optional<int> run_engine_verb(int argc, char** argv) {
         std::fprintf(stderr, "orvalo-presence: %s\n",
                      error_text(error, "the session bus cannot be reached").c_str());
         return EXIT_FAILURE;
+    }
+    if (verb.starts_with(private_verb)) {
+        return set_private(bus.get(), verb.substr(private_verb.size()));
     }
     return verb == "--quit" ? quit_engine(bus.get()) : start_in_background(bus.get());
 }

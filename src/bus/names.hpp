@@ -16,6 +16,8 @@ inline constexpr std::pair<std::string_view, std::string_view> setting_propertie
     {"KeepRunning", "keepRunning"},
     {"MemberListShows", "memberListShows"},
     {"WhenPaused", "whenPaused"},
+    {"HiddenTexts", "hiddenTexts"},
+    {"PrivateUntil", "privateUntil"},
 };
 // The one error the engine's methods fail with; its message is the page's sentence.
 inline constexpr std::string_view failed_error = "app.orvalo.Presence.Engine.Error.Failed";

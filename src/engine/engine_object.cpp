@@ -1,7 +1,9 @@
 #include "engine/engine_object.hpp"
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -170,6 +172,29 @@ gboolean on_set_setting(OrvaloBusEngine*, GDBusMethodInvocation* invocation, con
     return TRUE;
 }
 
+// A writable property's value as the settings' record writes it. The types come from the
+// interface: the switches are booleans, the card's choices the settings file's words, the hide
+// list an array of texts and the private session's end a signed integer.
+json setting_value(GVariant* value) {
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        return g_variant_get_boolean(value) != FALSE;
+    }
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT64)) {
+        return static_cast<std::int64_t>(g_variant_get_int64(value));
+    }
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+        json texts = json::array();
+        GVariantIter iter;
+        g_variant_iter_init(&iter, value);
+        const gchar* text = nullptr;
+        while (g_variant_iter_next(&iter, "&s", &text)) {
+            texts.push_back(std::string(text));
+        }
+        return texts;
+    }
+    return std::string(g_variant_get_string(value, nullptr));
+}
+
 // How far a track's reported place may stray from where the clock says it has played to before
 // the change is worth announcing: well under the page's one-second clock.
 constexpr std::uint64_t played_on_tolerance_ms = 750;
@@ -221,13 +246,7 @@ EngineObject::EngineObject()
           [this](const char* name, GVariant* value) -> std::expected<bool, std::string> {
               for (const auto& [property, key] : bus::setting_properties) {
                   if (property == name) {
-                      // The properties' types come from the interface: the switches are
-                      // booleans, the card's choices the settings file's words.
-                      const json wanted =
-                          g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)
-                              ? json(g_variant_get_boolean(value) != FALSE)
-                              : json(std::string(g_variant_get_string(value, nullptr)));
-                      if (auto changed = change_setting(key, wanted); !changed) {
+                      if (auto changed = change_setting(key, setting_value(value)); !changed) {
                           return std::unexpected(changed.error());
                       }
                       return true;
@@ -374,10 +393,21 @@ void EngineObject::show_settings(const presence::SettingsRecord& record) {
     orvalo_bus_engine_set_when_paused(
         skeleton_.get(),
         std::string(presence::when_paused_name(record.settings.when_paused)).c_str());
+    {
+        std::vector<const gchar*> texts;
+        for (const std::string& text : record.settings.hidden_texts) {
+            texts.push_back(text.c_str());
+        }
+        texts.push_back(nullptr);
+        orvalo_bus_engine_set_hidden_texts(skeleton_.get(), texts.data());
+    }
+    orvalo_bus_engine_set_private_until(skeleton_.get(), record.settings.private_until);
     // The card's choices are in force as soon as they are kept: the worker republishes at once.
     if (controller_) {
         controller_->set_card_options({.member_list_shows = record.settings.member_list_shows,
-                                       .when_paused = record.settings.when_paused});
+                                       .when_paused = record.settings.when_paused,
+                                       .hidden_texts = record.settings.hidden_texts,
+                                       .private_until = record.settings.private_until});
     }
     g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(skeleton_.get()));
 }

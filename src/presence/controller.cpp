@@ -291,6 +291,11 @@ void PresenceController::record_update_held(bool held) {
     locks_->card.held = held;
 }
 
+void PresenceController::record_kept_off(std::optional<std::string> reason) {
+    auto guard = locks_->card_mutex.lock();
+    locks_->card.kept_off.swap(reason);
+}
+
 std::uint64_t PresenceController::next_command_number() {
     return command_counter_.fetch_add(1);
 }

@@ -130,6 +130,8 @@ public:
     // Discord shows nothing of it; and whether its last cycle held an update back.
     void record_sent_activity(std::optional<std::string> activity);
     void record_update_held(bool held);
+    // Why the worker's last cycle kept the track off Discord (the status's sentence), or none.
+    void record_kept_off(std::optional<std::string> reason);
 
     // --- the worker
     std::uint64_t next_command_number(); // atomic fetch-and-add, old value; starts at 1

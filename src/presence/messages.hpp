@@ -36,6 +36,16 @@ inline constexpr std::string_view idle = "Linked. Join a Orvalo session to publi
 inline constexpr std::string_view paused_cleared =
     "Paused for 5 minutes, so Discord shows nothing. Press play to show it again.";
 inline constexpr std::string_view presence_off = "Discord presence is off.";
+// A track kept off Discord by the user's hide list, by which of its texts matched.
+inline constexpr std::string_view hidden_artist =
+    "Hidden from Discord: this artist is on your hide list.";
+inline constexpr std::string_view hidden_title =
+    "Hidden from Discord: this title is on your hide list.";
+// A private session: "Private until 15:20: Discord shows nothing.", the end in local time.
+inline constexpr std::string_view private_until_prefix = "Private until ";
+inline constexpr std::string_view private_until_suffix = ": Discord shows nothing.";
+inline constexpr std::string_view private_until_turned_off =
+    "Private until you turn it off: Discord shows nothing.";
 
 // --- the device link
 inline constexpr std::string_view reading_saved_link =

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "presence/common/private_listening.hpp"
 #include "presence/discord/activity.hpp"
 #include "presence/orvalo/now_playing_request.hpp"
 
@@ -146,6 +147,7 @@ std::uint64_t PresenceWorker::cycle() {
     options_ = controller_->card_options();
     stale_ = false;
     change_held_ = false;
+    kept_off_.reset();
     const std::uint64_t seconds = cycle_body();
     if (stale_) {
         return start_over;
@@ -154,6 +156,10 @@ std::uint64_t PresenceWorker::cycle() {
     if (held_recorded_ != change_held_) {
         controller_->record_update_held(change_held_);
         held_recorded_ = change_held_;
+    }
+    if (kept_off_recorded_ != kept_off_) {
+        controller_->record_kept_off(kept_off_);
+        kept_off_recorded_ = kept_off_;
     }
     return paced_sleep(seconds);
 }
@@ -210,6 +216,15 @@ std::uint64_t PresenceWorker::cycle_body() {
     }
 
     FeedOutcome outcome = fetch_now_playing(controller_->client(), controller_->base_url(), *token);
+    if (outcome.kind != FeedOutcome::Kind::LinkExpired) {
+        const NowPlayingTrack* track =
+            outcome.kind == FeedOutcome::Kind::Track && outcome.track ? &*outcome.track : nullptr;
+        if (auto reason = kept_off_reason(options_, track, hooks_.wall_ms())) {
+            return keep_off(track, std::move(*reason),
+                            outcome.kind == FeedOutcome::Kind::Unreachable ? long_sleep
+                                                                           : short_sleep);
+        }
+    }
     switch (outcome.kind) {
     case FeedOutcome::Kind::LinkExpired:
         if (!controller_->expire_device_token(*token)) {
@@ -487,6 +502,29 @@ std::uint64_t PresenceWorker::on_paused_past_limit() {
     // Discord shows nothing, and neither does the status; its sentence says why.
     write(PresenceState::Idle, messages::paused_cleared, true, true);
     return short_sleep;
+}
+
+std::uint64_t PresenceWorker::keep_off(const NowPlayingTrack* track, std::string reason,
+                                       std::uint64_t sleep) {
+    if (inputs_changed()) {
+        // The answer, or the choice, no longer holds; Discord is left alone.
+        stale_ = true;
+        return start_over;
+    }
+    forget_stretch();
+    if (track) {
+        after_outage_ = false;
+        idle_since_.reset();
+    }
+    if (clear_published() == Clear::Held) {
+        write(PresenceState::Connecting, messages::clear_paced, true, true, shown_track());
+        return short_sleep;
+    }
+    // The player goes on showing what plays; only Discord is kept out of it.
+    write(PresenceState::Idle, reason, true, true,
+          track ? std::optional<NowPlayingTrack>(*track) : std::nullopt);
+    kept_off_ = std::move(reason);
+    return sleep;
 }
 
 std::string PresenceWorker::next_nonce() {

@@ -93,6 +93,9 @@ private:
     // Whether `track` has stayed paused for longer than the card may stay up, by the choice.
     bool paused_past_limit(const NowPlayingTrack& track);
     std::uint64_t on_paused_past_limit();
+    // The user keeps `track` (or, while private, whatever plays: none when nothing does or the
+    // service did not answer) off Discord: the card is cleared once and the status says why.
+    std::uint64_t keep_off(const NowPlayingTrack* track, std::string reason, std::uint64_t sleep);
     std::uint64_t on_track(const NowPlayingTrack& track);
     std::uint64_t on_nothing_playing();
     std::uint64_t on_unreachable();
@@ -130,9 +133,11 @@ private:
     // dropped it; it goes once more when the window is calm.
     bool repeat_due_ = false;
     std::optional<PausedStretch> paused_;
-    CardOptions options_;          // the user's choices, read at the top of the cycle
-    bool held_recorded_ = false;   // what the controller was last told about a held update
-    bool change_held_ = false;     // this cycle held a change back for the pacer
+    CardOptions options_;                 // the user's choices, read at the top of the cycle
+    bool held_recorded_ = false;          // what the controller was last told about a held update
+    std::optional<std::string> kept_off_; // why this cycle kept the track off Discord
+    std::optional<std::string> kept_off_recorded_; // what the controller was last told of it
+    bool change_held_ = false;                     // this cycle held a change back for the pacer
     std::uint64_t generation_ = 0; // the controller's change generation when the cycle began
     bool stale_ = false;           // the cycle's status was refused: its inputs changed
 };

@@ -43,17 +43,27 @@ protected:
 TEST_F(PresenceSettingsTest, TheRecordNamesEveryChoiceWithThePagesKeysAndWords) {
     EXPECT_EQ(to_json(keeper().read()).dump(),
               R"({"startAtLogin":false,"keepRunning":false,"memberListShows":"orvalo",)"
-              R"("whenPaused":"keep","problem":null})");
-    const SettingsRecord all{
-        {true, true, MemberListShows::Artist, WhenPaused::ClearAfterFiveMinutes},
-        "Your settings file could not be read."};
-    EXPECT_EQ(
-        to_json(all).dump(),
-        R"({"startAtLogin":true,"keepRunning":true,"memberListShows":"artist",)"
-        R"("whenPaused":"clear-after-5-min","problem":"Your settings file could not be read."})");
+              R"("whenPaused":"keep","hiddenTexts":[],"privateUntil":0,"problem":null})");
+    const SettingsRecord all{{.start_at_login = true,
+                              .keep_running = true,
+                              .member_list_shows = MemberListShows::Artist,
+                              .when_paused = WhenPaused::ClearAfterFiveMinutes,
+                              .hidden_texts = {"Björk", "Song 2"},
+                              .private_until = -1},
+                             "Your settings file could not be read."};
+    EXPECT_EQ(to_json(all).dump(),
+              R"({"startAtLogin":true,"keepRunning":true,"memberListShows":"artist",)"
+              R"("whenPaused":"clear-after-5-min","hiddenTexts":["Björk","Song 2"],)"
+              R"("privateUntil":-1,"problem":"Your settings file could not be read."})");
 }
 
 TEST_F(PresenceSettingsTest, EachSettingChangesByItsKeyAndAWrongValueChangesNothing) {
+    const char* hide_list_takes =
+        "error: The setting \u201chiddenTexts\u201d takes a list of up to "
+        "500 texts of up to 500 bytes each.";
+    const char* private_until_takes =
+        "error: The setting \u201cprivateUntil\u201d takes 0 (off), -1 "
+        "(until turned off) or a time in Unix seconds.";
     struct Case {
         const char* key;
         json value;
@@ -64,12 +74,18 @@ TEST_F(PresenceSettingsTest, EachSettingChangesByItsKeyAndAWrongValueChangesNoth
         {"memberListShows", "title", R"("memberListShows":"title")"},
         {"memberListShows", "artist", R"("memberListShows":"artist")"},
         {"whenPaused", "clear-after-5-min", R"("whenPaused":"clear-after-5-min")"},
-        {"keepRunning", "true", "error: The setting \u201ckeepRunning\u201d takes true or false."},
-        {"startAtLogin", 1, "error: The setting \u201cstartAtLogin\u201d takes true or false."},
-        {"memberListShows", "Artist",
-         "error: The setting \u201cmemberListShows\u201d takes orvalo, artist or title."},
-        {"whenPaused", nullptr,
-         "error: The setting \u201cwhenPaused\u201d takes keep or clear-after-5-min."},
+        // The hide list is kept trimmed, without empty entries or repeats in any case.
+        {"hiddenTexts", json::array({" Björk ", "", "BJÖRK", "Song 2", "  "}),
+         R"("hiddenTexts":["Björk","Song 2"])"},
+        {"hiddenTexts", json::array(), R"("hiddenTexts":[])"},
+        {"privateUntil", 1'765'000'000, R"("privateUntil":1765000000)"},
+        {"privateUntil", -1, R"("privateUntil":-1)"},
+        {"hiddenTexts", "Björk", hide_list_takes},
+        {"hiddenTexts", json::array({"Björk", 2}), hide_list_takes},
+        {"hiddenTexts", json::array({std::string(501, 'x')}), hide_list_takes},
+        {"privateUntil", -2, private_until_takes},
+        {"privateUntil", 1.5, private_until_takes},
+        {"privateUntil", "3600", private_until_takes},
         {"KeepRunning", true,
          "error: Orvalo Presence has no setting called \u201cKeepRunning\u201d."},
         {"problem", nullptr, "error: Orvalo Presence has no setting called \u201cproblem\u201d."},

@@ -285,5 +285,41 @@ TEST_F(SettingsStoreTest, AFolderThatCannotBeWrittenIsASentenceAndTheOldFileStay
     EXPECT_FALSE(SettingsStore(file).load().settings.keep_running);
 }
 
+// The hide list and a private session's end outlast the program: a fresh store reads them back,
+// texts with the list's own separator and non-ASCII letters included.
+TEST_F(SettingsStoreTest, TheHideListAndThePrivateSessionComeBackFromAFreshStore) {
+    const SettingsStore store(file);
+    const std::vector<std::string> hidden = {"Björk", "AC;DC", "Back\\slash", "Song 2"};
+    auto changed = store.change([&](PresenceSettings& s) {
+        s.hidden_texts = hidden;
+        s.private_until = 1'765'000'000;
+    });
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    EXPECT_EQ(whole_file(file), "[Presence]\nHiddenTexts=Björk;AC\\;DC;Back\\\\slash;Song 2;\n"
+                                "PrivateUntil=1765000000\n");
+    PresenceSettings wanted;
+    wanted.hidden_texts = hidden;
+    wanted.private_until = 1'765'000'000;
+    EXPECT_EQ(SettingsStore(file).load().settings, wanted);
+
+    // Until turned off, and off again with an empty list.
+    ASSERT_TRUE(store
+                    .change([](PresenceSettings& s) {
+                        s.private_until = private_until_turned_off;
+                        s.hidden_texts.clear();
+                    })
+                    .has_value());
+    wanted = {};
+    wanted.private_until = private_until_turned_off;
+    EXPECT_EQ(SettingsStore(file).load().settings, wanted);
+
+    // What no program writes is no session.
+    for (const char* line : {"PrivateUntil=-2", "PrivateUntil=soon", "PrivateUntil=1.5"}) {
+        SCOPED_TRACE(line);
+        write(std::string("[Presence]\n") + line + "\n");
+        EXPECT_EQ(SettingsStore(file).load().settings.private_until, 0);
+    }
+}
+
 } // namespace settings_store_test
 } // namespace presence

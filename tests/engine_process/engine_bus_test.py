@@ -4,7 +4,9 @@ any display, beside an empty keyring: its name, properties, sentences and signal
 the end of an engine started for a window when that window's name goes, even by SIGKILL, and the
 user's settings as writable properties, with keep-running keeping the engine past its window.
 
-usage: engine_bus_test.py ENGINE APP_ID CLIENT_ID"""
+With the program itself (APP, in builds that have the window), also its --private verb.
+
+usage: engine_bus_test.py ENGINE APP_ID CLIENT_ID [APP]"""
 
 import json
 import os
@@ -26,6 +28,7 @@ IFACE = "app.orvalo.Presence.Engine"
 FAILED = "app.orvalo.Presence.Engine.Error.Failed"
 
 ENGINE, APP_ID, CLIENT_ID = sys.argv[1:4]
+APP = sys.argv[4] if len(sys.argv) > 4 else None
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 failures = []
 
@@ -122,14 +125,14 @@ check(prop("NowPlaying") == "" and prop("Enabled") is True and prop("Paired") is
       "NowPlaying empty, Enabled, not Paired")
 
 # The preview's record: nothing sent to Discord yet, and the card in its usual form.
-check(call("PresenceCard") == ("ok", '{"activity":null,"held":false,"memberListShows":"orvalo"}'),
+check(call("PresenceCard") == ("ok", '{"activity":null,"held":false,"memberListShows":"orvalo","keptOff":null}'),
       f"PresenceCard answers the card's record: {call('PresenceCard')}")
 
 
-def set_prop(name, value):
+def set_prop(name, value, signature="s"):
     try:
         bus.call_sync(NAME, PATH, "org.freedesktop.DBus.Properties", "Set",
-                      GLib.Variant("(ssv)", (IFACE, name, GLib.Variant("s", value))), None,
+                      GLib.Variant("(ssv)", (IFACE, name, GLib.Variant(signature, value))), None,
                       Gio.DBusCallFlags.NO_AUTO_START, 30000, None)
         return ("ok", None)
     except GLib.Error as error:
@@ -159,6 +162,20 @@ check(json.loads(call("PresenceCard")[1])["memberListShows"] == "artist",
 saved = open(SETTINGS).read()
 check("MemberListShows=artist" in saved and "WhenPaused=clear-after-5-min" in saved,
       f"the choices are in the settings file: {saved!r}")
+
+# The hide list and the private session: kept tidy, checked, saved.
+check((prop("HiddenTexts"), prop("PrivateUntil")) == ([], 0), "nothing hidden and no private session at first")
+check(set_prop("HiddenTexts", [" Björk ", "BJÖRK", "", "Song 2"], "as") == ("ok", None),
+      "the hide list is set")
+check(prop("HiddenTexts") == ["Björk", "Song 2"], f"the hide list is kept trimmed without repeats: {prop('HiddenTexts')}")
+answer = set_prop("PrivateUntil", -2, "x")
+check(answer == (FAILED, "The setting \u201cprivateUntil\u201d takes 0 (off), -1 (until turned off) or a time in Unix seconds."),
+      f"a private session's end before -1 is refused: {answer}")
+check(set_prop("PrivateUntil", -1, "x") == ("ok", None) and prop("PrivateUntil") == -1,
+      "a private session until turned off is set")
+saved = open(SETTINGS).read()
+check("HiddenTexts=Björk;Song 2;" in saved and "PrivateUntil=-1" in saved,
+      f"the hide list and the session are in the settings file: {saved!r}")
 
 changes = []
 bus.signal_subscribe(NAME, "org.freedesktop.DBus.Properties", "PropertiesChanged", PATH, None,
@@ -226,6 +243,8 @@ wait_until(lambda: prop("MemberListShows") == "artist", WITHIN, "the saved choic
 check(prop("WhenPaused") == "clear-after-5-min" and
       json.loads(call("PresenceCard")[1])["memberListShows"] == "artist",
       "the next engine starts with the saved choices in force")
+check((prop("HiddenTexts"), prop("PrivateUntil")) == (["Björk", "Song 2"], -1),
+      "the next engine starts with the hide list and the private session")
 check(call("Quit") == ("ok", None) and engine.wait(timeout=WITHIN) == 0, "the next engine quits")
 
 # --- an engine started for a window ends when the window's name goes, however the window ends
@@ -392,6 +411,36 @@ check(looked.unpack()[0] != "", "a property read starts the engine through the b
 wait_until(lambda: owner_pid(NAME) is None, WITHIN, "the engine started only for a property read to end")
 check(True, "an engine started only for a property read ends on its own")
 os.remove(os.path.join(services, f"{NAME}.service"))
+
+# --- `orvalo-presence --private=...` sets the session through the engine, starting one if needed
+if APP:
+    def private(choice):
+        """The verb's status and what it wrote on stderr. Through a file: an engine it starts
+        inherits the stream and would hold a pipe open."""
+        with tempfile.TemporaryFile("w+") as said:
+            done = subprocess.run([APP, f"--private={choice}"], env=ENV, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=said, timeout=30)
+            said.seek(0)
+            return done.returncode, said.read()
+
+    check(owner_pid(NAME) is None, "no engine runs before --private")
+    done = private("on")
+    check(done[0] == 0 and owner_pid(NAME) is not None and prop("PrivateUntil") == -1,
+          f"--private=on starts an engine and makes it private until turned off: {done}")
+    started = owner_pid(NAME)
+    before = int(time.time())
+    done = private("1h")
+    until = prop("PrivateUntil")
+    check(done[0] == 0 and before + 3600 <= until <= int(time.time()) + 3600,
+          f"--private=1h makes the running engine private for an hour: {done}, {until}")
+    refused = private("soon")
+    check(refused[0] != 0 and "--private takes 1h, until-tomorrow, on or off" in refused[1]
+          and prop("PrivateUntil") == until, f"--private=soon is refused and changes nothing: {refused}")
+    done = private("off")
+    check(done[0] == 0 and prop("PrivateUntil") == 0 and owner_pid(NAME) == started,
+          f"--private=off ends the session on the same engine: {done}")
+    check(call("Quit") == ("ok", None), "the engine --private started quits when told")
+    wait_until(lambda: owner_pid(NAME) is None, 10, "the engine --private started to end")
 
 if failures:
     print(f"\n{len(failures)} check(s) failed")

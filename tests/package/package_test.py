@@ -132,10 +132,16 @@ def check_desktop_entry(deb, args):
     check(f"MimeType=x-scheme-handler/discord-{args.client_id};" in entry,
           f"the packaged entry does not register the scheme:\n{entry}")
     check("Exec=orvalo-presence %u" in entry, f"the packaged entry does not pass the URL:\n{entry}")
-    # The launcher's Quit action ends a running engine.
-    action = entry[entry.index("[Desktop Action quit]"):] if "[Desktop Action quit]" in entry else []
-    check("Actions=quit;" in entry and action == ["[Desktop Action quit]", "Name=Quit Orvalo Presence",
-                                                  "Exec=orvalo-presence --quit"],
+    # The launcher's actions: a private session for an hour, and Quit, which ends a running engine.
+    def action(name):
+        start = entry.index(f"[Desktop Action {name}]") if f"[Desktop Action {name}]" in entry else len(entry)
+        return entry[start:start + 3]
+    check("Actions=private-hour;quit;" in entry and
+          action("private-hour") == ["[Desktop Action private-hour]", "Name=Private for an hour",
+                                     "Exec=orvalo-presence --private=1h"],
+          f"the packaged entry has no private-session action:\n{entry}")
+    check(action("quit") == ["[Desktop Action quit]", "Name=Quit Orvalo Presence",
+                             "Exec=orvalo-presence --quit"],
           f"the packaged entry has no Quit action:\n{entry}")
     check(".debug_info" not in sections and ".symtab" not in sections, "the binary is not stripped")
     check(".debug_info" not in engine_sections and ".symtab" not in engine_sections,

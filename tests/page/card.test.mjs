@@ -72,7 +72,8 @@ function seen(page) {
     return {
       memberLine: textOf(".member-activity"),
       held: textOf(".card-note.is-held"),
-      empty: textOf(".card-note:not(.is-held)"),
+      empty: textOf(".card-note:not(.is-held):not(.is-kept-off)"),
+      keptOff: textOf(".card-note.is-kept-off"),
       header: textOf(".card-header"),
       details: textOf(".card-details"),
       state: textOf(".card-state"),
@@ -100,6 +101,7 @@ describe("the card as Discord shows it", () => {
     buttons: ["Open track", "Open Orvalo"],
     held: null,
     empty: null,
+    keptOff: null,
   };
   const rows = [
     // name, reply, what differs from the full card
@@ -153,6 +155,7 @@ describe("the card as Discord shows it", () => {
     time: null,
     buttons: null,
     held: null,
+    keptOff: null,
   };
   const empty = [
     ["nothing sent, or cleared", { ok: { activity: null, held: false, memberListShows: "artist" } }, "Discord shows no activity of yours right now."],
@@ -165,6 +168,28 @@ describe("the card as Discord shows it", () => {
       await withCard(reply, async ({ page }) => {
         await openCard(page);
         assert.deepEqual(await seen(page), { ...nothing, empty: sentence });
+      });
+    });
+  }
+
+  // The user keeps the track off Discord: the view says that nothing is shown, and why.
+  const keptOff = [
+    ["a private session", "Private until 15:20: Discord shows nothing."],
+    ["an artist on the hide list", "Hidden from Discord: this artist is on your hide list."],
+    ["a title on the hide list", "Hidden from Discord: this title is on your hide list."],
+  ];
+  for (const [name, sentence] of keptOff) {
+    test(`${name} says so`, T, async () => {
+      await withCard({ ok: { activity: null, held: false, memberListShows: "orvalo", keptOff: sentence } }, async ({ page }) => {
+        await openCard(page);
+        assert.deepEqual(await seen(page), { ...nothing, empty: null, keptOff: `Nothing is shown on Discord ${sentence}` });
+        const note = page.locator(".card-note.is-kept-off");
+        assert.equal(await note.getAttribute("role"), "status");
+        // Gone again once Discord shows the track.
+        await setReply(page, "presence_card", { ok: { activity: activity(), held: false, memberListShows: "orvalo", keptOff: null } });
+        await page.clock.runFor(1000);
+        assert.equal((await seen(page)).keptOff, null);
+        assert.equal((await seen(page)).details, "Night Drive");
       });
     });
   }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fake_discord.hpp"
+#include "presence/common/private_listening.hpp"
 #include "presence/worker.hpp"
 #include "support/test_service.hpp"
 
@@ -29,14 +30,15 @@ constexpr const char* feed_path = "/api/presence/now-playing";
 
 struct Song {
     std::string title = "Night Drive";
-    std::optional<std::string> transition;
+    std::optional<std::string> transition = std::nullopt;
     std::uint64_t length_ms = 243'000; // 0: a live stream
+    std::string author = "Example Band";
 };
 
 nlohmann::json song_json(const Song& song, std::uint64_t position_ms) {
     nlohmann::json track = {
         {"title", song.title},
-        {"author", "Example Band"},
+        {"author", song.author},
         {"albumName", "Open Roads"},
         {"uri", "https://orvalo.test/track/42"},
         {"artworkUrl", "https://cdn.orvalo.test/a.jpg"},
@@ -155,6 +157,15 @@ protected:
         EXPECT_EQ(status.enabled, enabled);
     }
 
+    // The first command for the default song, played from 61 s at the start of the clock.
+    std::string first_document() const {
+        const std::string pid = std::to_string(::getpid());
+        return R"({"args":{"activity":{"assets":{"large_image":"https://cdn.orvalo.test/a.jpg","large_text":"Open Roads — Example Band • 4:03","large_url":"https://orvalo.test/track/42"},"buttons":[{"label":"Open track","url":"https://orvalo.test/track/42"},{"label":"Open Orvalo","url":")" +
+               service.base_url() +
+               R"("}],"details":"Night Drive","details_url":"https://orvalo.test/track/42","instance":false,"name":"Orvalo","state":"Example Band","state_url":"https://orvalo.test/track/42","timestamps":{"end":1700000182,"start":1699999939},"type":2},"pid":)" +
+               pid + R"(},"cmd":"SET_ACTIVITY","nonce":")" + pid + R"(-1"})";
+    }
+
     std::size_t feed_requests() const { return service.requests_to(feed_path).size(); }
 
     const std::string token = std::string(40, 'T') + "-_abc123";
@@ -178,14 +189,7 @@ TEST_F(WorkerScenario, ATrackThatPlaysOnIsPublishedOnce) {
     EXPECT_EQ(run(), 1u);
     expect_status(PresenceState::Connected, messages::live, true);
     ASSERT_EQ(command_count(), 1u);
-    const std::string pid = std::to_string(::getpid());
-    const std::string base = service.base_url();
-    EXPECT_EQ(
-        discord->commands()[0].payload,
-        R"({"args":{"activity":{"assets":{"large_image":"https://cdn.orvalo.test/a.jpg","large_text":"Open Roads — Example Band • 4:03","large_url":"https://orvalo.test/track/42"},"buttons":[{"label":"Open track","url":"https://orvalo.test/track/42"},{"label":"Open Orvalo","url":")" +
-            base +
-            R"("}],"details":"Night Drive","details_url":"https://orvalo.test/track/42","instance":false,"name":"Orvalo","state":"Example Band","state_url":"https://orvalo.test/track/42","timestamps":{"end":1700000182,"start":1699999939},"type":2},"pid":)" +
-            pid + R"(},"cmd":"SET_ACTIVITY","nonce":")" + pid + R"(-1"})");
+    EXPECT_EQ(discord->commands()[0].payload, first_document());
 
     EXPECT_EQ(run(60), 1u);
     EXPECT_EQ(command_count(), 1u);
@@ -842,6 +846,140 @@ TEST_F(WorkerScenario, ChoosingToClearDuringALongPauseClearsAtOnceAndASeekShowsI
     run();
     EXPECT_EQ(command_count(), 5u);
     EXPECT_TRUE(last_activity().is_null());
+}
+
+// A hide list that names neither the artist nor the title, and a private session already over,
+// leave what Discord is sent exactly as it always was.
+TEST_F(WorkerScenario, AHideListThatMatchesNothingAndAnEndedSessionChangeNoByte) {
+    CardOptions options;
+    options.hidden_texts = {"Example", "Night Drive Remix", "Someone Else"};
+    options.private_until = static_cast<std::int64_t>(start_ms / 1'000) - 60;
+    controller->set_card_options(options);
+    play();
+    run(3);
+    ASSERT_EQ(command_count(), 1u);
+    EXPECT_EQ(discord->commands()[0].payload, first_document());
+    expect_status(PresenceState::Connected, messages::live, true);
+    EXPECT_EQ(controller->presence_card().kept_off, std::nullopt);
+}
+
+// A track on the hide list never reaches Discord: one that starts while another is shown clears
+// the card once, and the next track that is not hidden is published as usual. The player goes on
+// showing the hidden track, and the status and the card say why Discord shows nothing.
+TEST_F(WorkerScenario, AHiddenTrackIsClearedOnceAndTheNextOneShows) {
+    controller->set_card_options({.hidden_texts = {"secret song", "  GUILTY pleasures "}});
+    const Song hidden_title{.title = "Secret Song"};
+    const Song shown{.title = "Sunrise"};
+    const Song hidden_artist{.title = "Loud", .author = "Guilty Pleasures"};
+
+    play(hidden_title);
+    run(5);
+    EXPECT_EQ(command_count(), 0u); // nothing was shown, so nothing is cleared either
+    expect_status(PresenceState::Idle, messages::hidden_title, true);
+    EXPECT_EQ(controller->status().now_playing->title, "Secret Song");
+    EXPECT_EQ(controller->presence_card().kept_off, std::string(messages::hidden_title));
+
+    play(shown);
+    run();
+    ASSERT_EQ(command_count(), 1u);
+    EXPECT_EQ(last_activity()["details"], "Sunrise");
+    expect_status(PresenceState::Connected, messages::live, true);
+    EXPECT_EQ(controller->presence_card().kept_off, std::nullopt);
+
+    play(hidden_artist);
+    run();
+    ASSERT_EQ(command_count(), 2u);
+    EXPECT_TRUE(last_activity().is_null());
+    expect_status(PresenceState::Idle, messages::hidden_artist, true);
+    EXPECT_EQ(controller->status().now_playing->author, "Guilty Pleasures");
+    EXPECT_EQ(controller->last_sent_activity(), std::nullopt);
+    // Paused, sought, played on: still nothing.
+    run(30);
+    pause_at(10'000, hidden_artist);
+    run(3);
+    EXPECT_EQ(command_count(), 2u);
+    EXPECT_EQ(controller->presence_card().kept_off, std::string(messages::hidden_artist));
+
+    play(shown);
+    run();
+    ASSERT_EQ(command_count(), 3u);
+    EXPECT_EQ(last_activity()["details"], "Sunrise");
+    expect_status(PresenceState::Connected, messages::live, true);
+
+    // Taking the entry off the list shows the track at once.
+    play(hidden_artist);
+    run();
+    ASSERT_EQ(command_count(), 4u);
+    EXPECT_TRUE(last_activity().is_null());
+    before_sleep = [this] { controller->set_card_options({.hidden_texts = {"secret song"}}); };
+    worker->step();
+    run();
+    ASSERT_EQ(command_count(), 5u);
+    EXPECT_EQ(last_activity()["state"], "Guilty Pleasures");
+}
+
+// A private session sends nothing for its whole length, whatever plays: entering it clears the
+// card once, and when it ends the track that plays then is published within 2 s. A session that
+// was already running when the program started sends nothing from the first cycle.
+TEST_F(WorkerScenario, APrivateSessionClearsOnceSendsNothingAndEndsOnTime) {
+    const auto now_s = [this] { return static_cast<std::int64_t>(wall_ms.load() / 1'000); };
+    const std::int64_t first_end = now_s() + 600;
+    controller->set_card_options({.private_until = first_end});
+    play();
+    run(5);
+    EXPECT_EQ(command_count(), 0u);
+    const std::string sentence = private_sentence(first_end, wall_ms.load());
+    ASSERT_EQ(sentence.rfind("Private until ", 0), 0u);
+    expect_status(PresenceState::Idle, sentence, true);
+    EXPECT_EQ(controller->presence_card().kept_off, sentence);
+
+    // Turned off by the user: published at once.
+    before_sleep = [this] { controller->set_card_options({}); };
+    worker->step();
+    run();
+    ASSERT_EQ(command_count(), 1u);
+    expect_status(PresenceState::Connected, messages::live, true);
+
+    // An hour's session, entered while a track is shown.
+    const std::int64_t end = now_s() + 3600;
+    controller->set_card_options({.private_until = end});
+    run();
+    ASSERT_EQ(command_count(), 2u);
+    EXPECT_TRUE(last_activity().is_null());
+    EXPECT_EQ(controller->status().message, private_sentence(end, wall_ms.load()));
+    EXPECT_TRUE(controller->status().now_playing.has_value());
+    int songs = 0;
+    while (now_s() < end) {
+        // New tracks, gaps and pauses along the way, and one last track before the end.
+        const std::int64_t left = end - now_s();
+        if (left == 10) {
+            play({.title = "Last"}, 0);
+        } else if (left % 300 == 0) {
+            play({.title = "Song " + std::to_string(++songs)}, 0);
+        } else if (left % 300 == 100) {
+            nothing_playing();
+        } else if (left % 300 == 50) {
+            pause_at(1'000, {.title = "Paused"});
+        }
+        run();
+        ASSERT_EQ(command_count(), 2u) << "sent with " << left << " s left";
+        ASSERT_EQ(controller->status().message.rfind("Private until ", 0), 0u);
+    }
+    const std::uint64_t ended_ms = static_cast<std::uint64_t>(end) * 1'000;
+    std::optional<std::uint64_t> published_at;
+    while (!published_at && wall_ms.load() < ended_ms + 10'000) {
+        const std::uint64_t cycle_at = wall_ms.load();
+        run();
+        if (command_count() > 2u) {
+            published_at = cycle_at;
+        }
+    }
+    ASSERT_TRUE(published_at.has_value()) << "nothing was published after the session";
+    EXPECT_LE(*published_at, ended_ms + 2'000);
+    ASSERT_EQ(command_count(), 3u);
+    EXPECT_EQ(last_activity()["details"], "Last");
+    expect_status(PresenceState::Connected, messages::live, true);
+    EXPECT_EQ(controller->presence_card().kept_off, std::nullopt);
 }
 
 TEST_F(WorkerScenario, TheStatusNamesASandboxedDiscord) {

@@ -18,6 +18,8 @@ constexpr const char* start_at_login_key = "StartAtLogin";
 constexpr const char* keep_running_key = "KeepRunning";
 constexpr const char* member_list_shows_key = "MemberListShows";
 constexpr const char* when_paused_key = "WhenPaused";
+constexpr const char* hidden_texts_key = "HiddenTexts";
+constexpr const char* private_until_key = "PrivateUntil";
 
 // The file as GLib parsed it, nothing when there is none, or why it cannot be used.
 struct KeyFileRead {
@@ -55,6 +57,24 @@ Value read_word(GKeyFile* keys, const char* key, Value fallback,
     return from(word.get()).value_or(fallback);
 }
 
+std::vector<std::string> read_texts(GKeyFile* keys, const char* key) {
+    gsize length = 0;
+    orvalo::CHandle<gchar*, g_strfreev> texts(
+        g_key_file_get_string_list(keys, group, key, &length, nullptr));
+    std::vector<std::string> out;
+    for (gsize i = 0; texts && i < length; ++i) {
+        out.emplace_back(texts.get()[i]);
+    }
+    return out;
+}
+
+std::int64_t read_private_until(GKeyFile* keys, std::int64_t fallback) {
+    orvalo::GErrorPtr error;
+    const gint64 value =
+        g_key_file_get_int64(keys, group, private_until_key, orvalo::GErrorOut(error));
+    return error || value < private_until_turned_off ? fallback : value;
+}
+
 PresenceSettings settings_in(GKeyFile* keys) {
     const PresenceSettings defaults;
     PresenceSettings settings;
@@ -64,6 +84,8 @@ PresenceSettings settings_in(GKeyFile* keys) {
         read_word(keys, member_list_shows_key, defaults.member_list_shows, parse_member_list_shows);
     settings.when_paused =
         read_word(keys, when_paused_key, defaults.when_paused, parse_when_paused);
+    settings.hidden_texts = read_texts(keys, hidden_texts_key);
+    settings.private_until = read_private_until(keys, defaults.private_until);
     return settings;
 }
 
@@ -88,6 +110,18 @@ bool write_changes(GKeyFile* keys, const PresenceSettings& before, const Presenc
              member_list_shows_name(after.member_list_shows));
     set_word(when_paused_key, when_paused_name(before.when_paused),
              when_paused_name(after.when_paused));
+    if (before.hidden_texts != after.hidden_texts) {
+        std::vector<const gchar*> texts;
+        for (const std::string& text : after.hidden_texts) {
+            texts.push_back(text.c_str());
+        }
+        g_key_file_set_string_list(keys, group, hidden_texts_key, texts.data(), texts.size());
+        changed = true;
+    }
+    if (before.private_until != after.private_until) {
+        g_key_file_set_int64(keys, group, private_until_key, after.private_until);
+        changed = true;
+    }
     return changed;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "presence/common/card_options.hpp"
 
@@ -17,6 +19,8 @@ struct PresenceSettings {
     bool keep_running = false;
     MemberListShows member_list_shows = MemberListShows::Orvalo;
     WhenPaused when_paused = WhenPaused::Keep;
+    std::vector<std::string> hidden_texts = {}; // see CardOptions
+    std::int64_t private_until = 0;             // see CardOptions
 
     bool operator==(const PresenceSettings&) const = default;
 };
@@ -34,6 +38,8 @@ struct LoadedSettings {
 //   KeepRunning=false                   true | false
 //   MemberListShows=orvalo              orvalo | artist | title
 //   WhenPaused=keep                     keep | clear-after-5-min
+//   HiddenTexts=                        texts separated by ";" (a literal one written "\;")
+//   PrivateUntil=0                      0 | Unix seconds | -1 (until turned off)
 //
 // A missing file, group or key is the default; a value that is not one of the allowed ones is
 // that key's default. Everything else in the file (other groups and keys, comments, translations)
