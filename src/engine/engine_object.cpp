@@ -7,9 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/sentences.hpp"
+#include "bus/events.hpp"
 #include "bus/names.hpp"
 #include "engine/guarded_skeleton.hpp"
+#include "engine/sentences.hpp"
 #include "presence/status.hpp"
 
 namespace orvalo::engine {
@@ -54,18 +55,23 @@ private:
     bool hides_token_;
 };
 
+// The sink that completes `invocation`; hides_token: the record may hold the device token.
+std::shared_ptr<ReplySink> answer(GDBusMethodInvocation* invocation, bool hides_token = false) {
+    return std::make_shared<InvocationSink>(invocation, hides_token);
+}
+
 // The sign-in's events, as the interface's signals.
 class SignalEvents final : public EventEmitter {
 public:
     explicit SignalEvents(OrvaloBusEngine* skeleton)
         : skeleton_(ORVALO_BUS_ENGINE(g_object_ref(skeleton))) {}
     bool emit(std::string_view event, std::string payload_json) override {
-        if (event == oauth_result_event) {
+        if (event == bus::oauth_result_event) {
             orvalo_bus_engine_emit_sign_in_result(
                 skeleton_.get(), without_device_token(std::move(payload_json)).c_str());
             return true;
         }
-        if (event == callback_accepted_event) {
+        if (event == bus::callback_accepted_event) {
             orvalo_bus_engine_emit_callback_accepted(skeleton_.get(), payload_json.c_str());
             return true;
         }
@@ -94,59 +100,73 @@ std::string without_device_token(std::string json_text) {
 
 namespace {
 
-// The interface's method handlers: each hands its call to the engine object.
+// The interface's method handlers: each hands its typed arguments to the command, which
+// completes the call with the record or the sentence.
 gboolean on_presence_status(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "presence_status", json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->presence_status(answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_set_presence_enabled(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
                                  gboolean enabled, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "set_presence_enabled",
-                                                  {{"enabled", enabled != FALSE}});
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->set_presence_enabled(enabled != FALSE, answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_restore_presence_device(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
                                     const gchar* device_token, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "restore_presence_device",
-                                                  {{"deviceToken", device_token}});
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->restore_presence_device(device_token, answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_unlink_presence(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "unlink_presence", json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->unlink_presence(answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_start_discord_oauth(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
                                 gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "start_discord_oauth",
-                                                  json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->start_discord_oauth(answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_pair_presence(OrvaloBusEngine*, GDBusMethodInvocation* invocation, const gchar* code,
                           gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "pair_presence", {{"code", code}},
-                                                  /*hides_token=*/true);
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->pair_presence(code, answer(invocation, /*hides_token=*/true));
+    }
     return TRUE;
 }
 
 gboolean on_get_audio_ticket(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "get_audio_ticket", json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->get_audio_ticket(answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_presence_link_place(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
                                 gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "presence_link_place",
-                                                  json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->presence_link_place(answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_presence_card(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "presence_card", json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->presence_card(answer(invocation));
+    }
     return TRUE;
 }
 
@@ -293,12 +313,12 @@ void EngineObject::serve(std::shared_ptr<presence::PresenceController> controlle
         std::lock_guard lock(shown_mutex_);
         controller_ = controller;
     }
-    dispatcher_ = std::make_shared<const CommandDispatcher>(controller, tasks, std::move(opener));
+    commands_ = std::make_unique<const EngineCommands>(controller, tasks, std::move(opener));
     auto events = std::make_shared<SignalEvents>(skeleton_.get());
     callbacks_ = std::make_shared<OAuthCallbackHandler>(
         events, controller, std::move(tasks), std::move(discord_client_id),
         [events](std::size_t completions) {
-            events->emit(callback_accepted_event, callback_accepted_payload(completions));
+            events->emit(bus::callback_accepted_event, callback_accepted_payload(completions));
         });
     // The card's saved choices are in force from the first publish.
     if (settings_) {
@@ -307,14 +327,13 @@ void EngineObject::serve(std::shared_ptr<presence::PresenceController> controlle
     publish_status();
 }
 
-void EngineObject::run_command(GDBusMethodInvocation* invocation, std::string_view command,
-                               nlohmann::json args, bool hides_token) {
-    auto sink = std::make_shared<InvocationSink>(invocation, hides_token);
-    if (!dispatcher_) {
-        sink->reject(std::string(sentences::engine_starting));
-        return;
+const EngineCommands* EngineObject::serving(GDBusMethodInvocation* invocation) const {
+    if (!commands_) {
+        g_dbus_method_invocation_return_dbus_error(invocation,
+                                                   std::string(bus::failed_error).c_str(),
+                                                   std::string(sentences::engine_starting).c_str());
     }
-    dispatcher_->dispatch(command, args, std::move(sink));
+    return commands_.get();
 }
 
 void EngineObject::deliver_callbacks(GDBusMethodInvocation* invocation, std::string_view urls) {

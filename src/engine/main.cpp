@@ -25,11 +25,11 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
-#include "app/bounded_task_pool.hpp"
-#include "app/start_engine.hpp"
-#include "app/url_opener.hpp"
 #include "bus/names.hpp"
+#include "engine/bounded_task_pool.hpp"
 #include "engine/engine_object.hpp"
+#include "engine/start_engine.hpp"
+#include "engine/url_opener.hpp"
 #include "orvalo/config.hpp"
 #include "presence/settings/presence_settings.hpp"
 

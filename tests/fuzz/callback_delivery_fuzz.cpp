@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/callback_url.hpp"
-#include "app/oauth_callback.hpp"
-#include "app/ports.hpp"
+#include "engine/callback_url.hpp"
+#include "engine/oauth_callback.hpp"
+#include "engine/ports.hpp"
 #include "fuzz_support.hpp"
 #include "presence/controller.hpp"
 

@@ -21,10 +21,11 @@
 #include <glib-unix.h>
 #include <nlohmann/json.hpp>
 
-#include "app/assembly.hpp"
-#include "app/bounded_task_pool.hpp"
-#include "app/url_opener.hpp"
+#include "engine/bounded_task_pool.hpp"
+#include "engine/url_opener.hpp"
+#include "in_process_hooks.hpp"
 #include "presence/link/file_token_vault.hpp"
+#include "window/shell_config.hpp"
 
 namespace {
 
@@ -77,15 +78,16 @@ int main(int argc, char** argv) {
     }
     auto controller = presence::PresenceController::create(config);
 
-    orvalo::Assembly assembly{controller, std::make_shared<orvalo::BoundedTaskPool>(),
-                              std::make_shared<orvalo::SpawnUrlOpener>(
-                                  std::nullopt, orvalo::shell::variables_set_for_web_processes),
-                              config.discord_client_id};
-    orvalo::shell::ShellHooks hooks = orvalo::make_shell_hooks(assembly);
+    orvalo::testing::Assembly assembly{
+        controller, std::make_shared<orvalo::BoundedTaskPool>(),
+        std::make_shared<orvalo::SpawnUrlOpener>(std::nullopt,
+                                                 orvalo::shell::variables_set_for_web_processes),
+        config.discord_client_id};
+    orvalo::shell::ShellHooks hooks = orvalo::testing::make_in_process_hooks(assembly);
 
     const auto real_setup = hooks.setup;
     hooks.setup = [real_setup, log](std::shared_ptr<orvalo::EventEmitter> events,
-                                    std::shared_ptr<orvalo::PageStorage> storage) {
+                                    std::shared_ptr<orvalo::shell::PageStorage> storage) {
         auto handler = real_setup(std::move(events), std::move(storage));
         return [handler, log](std::string_view payload) {
             log->write({{"kind", "urls"}, {"payload", std::string(payload)}});

@@ -1,0 +1,17 @@
+#include "window/stale_copy_sweep.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace orvalo {
+
+void StaleCopySweep::after_link_place(std::string_view place) {
+    const nlohmann::json record = nlohmann::json::parse(place, nullptr, /*allow_exceptions=*/false);
+    const bool lasts = record.is_object() && record.contains("kept") &&
+                       (record["kept"] == "keyring" || record["kept"] == "file");
+    if (lasts && pending()) {
+        swept_ = true;
+        storage_->clear_local_storage();
+    }
+}
+
+} // namespace orvalo
