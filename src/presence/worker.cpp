@@ -9,6 +9,7 @@
 
 #include "presence/common/private_listening.hpp"
 #include "presence/discord/activity.hpp"
+#include "presence/kept_off.hpp"
 #include "presence/orvalo/now_playing_request.hpp"
 
 namespace presence {

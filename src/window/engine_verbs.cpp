@@ -13,11 +13,10 @@
 #include <gio/gio.h>
 
 #include "bus/names.hpp"
-#include "presence/common/private_listening.hpp"
-#include "presence/common/wall_clock.hpp"
 #include "support/glib_handle.hpp"
 #include "support/spawn_process.hpp"
 #include "window/engine_client.hpp"
+#include "window/private_choice.hpp"
 
 namespace orvalo {
 namespace {
@@ -98,8 +97,8 @@ constexpr std::string_view private_verb = "--private=";
 // Sets the private session through the engine, started first when none runs; the engine keeps
 // the session's end in the settings file.
 int set_private(GDBusConnection* bus, std::string_view choice) {
-    const auto now_s = static_cast<std::int64_t>(presence::system_unix_time_ms() / 1'000);
-    const std::optional<std::int64_t> until = presence::private_until_for(choice, now_s);
+    const std::int64_t now_s = g_get_real_time() / G_USEC_PER_SEC;
+    const std::optional<std::int64_t> until = window::private_until_for(choice, now_s);
     if (!until) {
         std::fprintf(stderr, "orvalo-presence: --private takes 1h, until-tomorrow, on or off\n");
         return EXIT_FAILURE;

@@ -30,18 +30,4 @@ std::vector<std::string> tidy_hide_list(const std::vector<std::string>& entries)
 // Whether a private session with this PrivateUntil value holds at `now_ms` (ms since the epoch).
 bool private_at(std::int64_t private_until, std::uint64_t now_ms);
 
-// PrivateUntil for a choice of the settings view and the command line, made at `now_s` (Unix
-// seconds): "1h" an hour from now, "until-tomorrow" until the next local midnight, "on" until
-// turned off, "off" none. Nothing for any other word.
-std::optional<std::int64_t> private_until_for(std::string_view choice, std::int64_t now_s);
-
-// The status's sentence for a private session in force at `now_ms`: the end in the local time
-// zone, with its date when it is not within a day.
-std::string private_sentence(std::int64_t private_until, std::uint64_t now_ms);
-
-// Why Discord shows nothing of `track` (or of anything, while private) at `now_ms`, as the
-// status's sentence; none when the track may be shown.
-std::optional<std::string> kept_off_reason(const CardOptions& options, const NowPlayingTrack* track,
-                                           std::uint64_t now_ms);
-
 } // namespace presence

@@ -12,6 +12,7 @@
 
 #include "fake_discord.hpp"
 #include "presence/common/private_listening.hpp"
+#include "presence/kept_off.hpp"
 #include "presence/worker.hpp"
 #include "support/test_service.hpp"
 
