@@ -8,6 +8,8 @@
 //     held: true while a newer update (or a clear) waits for Discord's rate limit, so Discord
 //           still shows `activity`,
 //     memberListShows: "orvalo" | "artist" | "title", the choice in force now,
+//     refused: the sentence saying that Discord did not accept the card of the current track, with
+//              Discord's own words, or null,
 //   }
 // The activity's members read here: name, details, state, status_display_type (1: the member
 // list names `state`, 2: `details`, absent: `name`), assets { large_image, large_text },
@@ -128,6 +130,8 @@ function buildView() {
 
   card.held = el("p", { cls: "card-note is-held", text: CARD_TEXT.held, hidden: true, attrs: { role: "status" } });
   card.empty = el("p", { cls: "card-note", text: CARD_TEXT.nothing, hidden: true });
+  // The engine's sentence, as the status shows it: Discord's answer is news, not an error here.
+  card.refused = el("p", { cls: "card-note is-refused", hidden: true, attrs: { role: "status" } });
 
   card.view = el(
     "section",
@@ -137,6 +141,7 @@ function buildView() {
     memberRow,
     el("h3", { cls: "card-section-label", text: CARD_TEXT.profile }),
     card.held,
+    card.refused,
     card.empty,
     card.panel,
   );
@@ -203,6 +208,9 @@ export function renderCard(reply) {
   const known = answer !== null;
   toggleClass(card.view, "is-unknown", !known);
   setHidden(card.held, !(activity && answer.held === true));
+  const refused = answer ? text(answer.refused) : "";
+  setText(card.refused, refused);
+  setHidden(card.refused, refused === "");
   setText(card.empty, known ? CARD_TEXT.nothing : CARD_TEXT.unavailable);
   setHidden(card.empty, activity !== null);
   setHidden(card.panel, activity === null);

@@ -130,6 +130,9 @@ public:
     // Discord shows nothing of it; and whether its last cycle held an update back.
     void record_sent_activity(std::optional<std::string> activity);
     void record_update_held(bool held);
+    // The sentence of the card Discord refused for the current track; none once a card goes
+    // through or the track is gone.
+    void record_card_refusal(std::optional<std::string> sentence);
 
     // --- the worker
     std::uint64_t next_command_number(); // atomic fetch-and-add, old value; starts at 1

@@ -47,6 +47,8 @@ nlohmann::ordered_json to_json(const PresenceCard& card) {
     }
     out["held"] = card.held;
     out["memberListShows"] = std::string(member_list_shows_name(card.member_list_shows));
+    out["refused"] =
+        card.refused ? nlohmann::ordered_json(*card.refused) : nlohmann::ordered_json(nullptr);
     return out;
 }
 

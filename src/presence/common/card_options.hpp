@@ -43,11 +43,14 @@ struct PresenceCard {
     // activity above.
     bool held = false;
     MemberListShows member_list_shows = MemberListShows::Orvalo; // the choice in force now
+    // Discord answered the card of the current track with an ERROR: the sentence that says so.
+    std::optional<std::string> refused;
 
     bool operator==(const PresenceCard&) const = default;
 };
 
-// {"activity": <the activity object> or null, "held": bool, "memberListShows": "orvalo"|...}
+// {"activity": <the activity object> or null, "held": bool, "memberListShows": "orvalo"|...,
+//  "refused": the sentence or null}
 nlohmann::ordered_json to_json(const PresenceCard& card);
 
 } // namespace presence
