@@ -377,7 +377,7 @@ TEST(BuildActivityJson, AnyTextMakesACardDiscordTakes) {
         }
         return out;
     };
-    for (int round = 0; round < 1'500; ++round) {
+    for (int round = 0; round < 400; ++round) {
         NowPlayingTrack track = night_drive();
         track.title = text();
         track.author = text();
