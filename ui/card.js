@@ -10,6 +10,8 @@
 //     memberListShows: "orvalo" | "artist" | "title", the choice in force now,
 //     keptOff: the sentence for why Discord is shown nothing of the track that plays (a private
 //              session, the hide list), or null,
+//     refused: the sentence saying that Discord did not accept the card of the current track, with
+//              Discord's own words, or null,
 //   }
 // The activity's members read here: name, details, state, status_display_type (1: the member
 // list names `state`, 2: `details`, absent: `name`), assets { large_image, large_text },
@@ -139,6 +141,8 @@ function buildView() {
     " ",
     el("span"),
   );
+  // The engine's sentence, as the status shows it: Discord's answer is news, not an error here.
+  card.refused = el("p", { cls: "card-note is-refused", hidden: true, attrs: { role: "status" } });
 
   card.view = el(
     "section",
@@ -148,6 +152,7 @@ function buildView() {
     memberRow,
     el("h3", { cls: "card-section-label", text: CARD_TEXT.profile }),
     card.held,
+    card.refused,
     card.empty,
     card.keptOff,
     card.panel,
@@ -216,6 +221,9 @@ export function renderCard(reply) {
   toggleClass(card.view, "is-unknown", !known);
   setHidden(card.held, !(activity && answer.held === true));
   const keptOff = answer && activity === null ? text(answer.keptOff) : "";
+  const refused = answer ? text(answer.refused) : "";
+  setText(card.refused, refused);
+  setHidden(card.refused, refused === "");
   setText(card.empty, known ? CARD_TEXT.nothing : CARD_TEXT.unavailable);
   setHidden(card.empty, activity !== null || keptOff !== "");
   setText(card.keptOff.lastChild, keptOff);

@@ -286,6 +286,11 @@ void PresenceController::record_sent_activity(std::optional<std::string> activit
     // The old document is dropped here, outside the lock.
 }
 
+void PresenceController::record_card_refusal(std::optional<std::string> sentence) {
+    auto guard = locks_->card_mutex.lock();
+    locks_->card.refused.swap(sentence);
+}
+
 void PresenceController::record_update_held(bool held) {
     auto guard = locks_->card_mutex.lock();
     locks_->card.held = held;

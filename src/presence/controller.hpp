@@ -132,6 +132,9 @@ public:
     void record_update_held(bool held);
     // Why the worker's last cycle kept the track off Discord (the status's sentence), or none.
     void record_kept_off(std::optional<std::string> reason);
+    // The sentence of the card Discord refused for the current track; none once a card goes
+    // through or the track is gone.
+    void record_card_refusal(std::optional<std::string> sentence);
 
     // --- the worker
     std::uint64_t next_command_number(); // atomic fetch-and-add, old value; starts at 1

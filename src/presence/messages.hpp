@@ -22,6 +22,11 @@ inline constexpr std::string_view discord_rejected =
     "Discord rejected the local update. Restart Discord, then try again.";
 inline constexpr std::string_view discord_not_ready =
     "Discord is not ready yet. Orvalo will keep trying quietly.";
+// Followed by Discord's own answer, on one line.
+inline constexpr std::string_view card_refused = "Discord did not accept the card for this track: ";
+// Followed by the reason Discord gave for ending the connection, then by reconnecting.
+inline constexpr std::string_view discord_closed = "Discord closed the connection: ";
+inline constexpr std::string_view reconnecting = " Orvalo will connect again.";
 inline constexpr std::string_view live = "This track is live on your Discord profile.";
 inline constexpr std::string_view mixing = "Mixing live on your Discord profile.";
 inline constexpr std::string_view paced =

@@ -72,8 +72,9 @@ function seen(page) {
     return {
       memberLine: textOf(".member-activity"),
       held: textOf(".card-note.is-held"),
-      empty: textOf(".card-note:not(.is-held):not(.is-kept-off)"),
+      empty: textOf(".card-note:not(.is-held):not(.is-kept-off):not(.is-refused)"),
       keptOff: textOf(".card-note.is-kept-off"),
+      refused: textOf(".card-note.is-refused"),
       header: textOf(".card-header"),
       details: textOf(".card-details"),
       state: textOf(".card-state"),
@@ -89,6 +90,9 @@ function seen(page) {
   });
 }
 
+const REFUSED =
+  'Discord did not accept the card for this track: child "activity" fails because [child "details" fails because ["details" contains a phrase that is not allowed]]';
+
 describe("the card as Discord shows it", () => {
   const card = (overrides) => ({ ok: { activity: activity(overrides), held: false, memberListShows: "orvalo" } });
   const full = {
@@ -102,6 +106,7 @@ describe("the card as Discord shows it", () => {
     held: null,
     empty: null,
     keptOff: null,
+    refused: null,
   };
   const rows = [
     // name, reply, what differs from the full card
@@ -134,6 +139,11 @@ describe("the card as Discord shows it", () => {
       { ok: { activity: activity({ status_display_type: 1 }), held: true, memberListShows: "title" } },
       { memberLine: "Listening to Example Band", held: "Discord still shows this card. The update follows in a few seconds." },
     ],
+    [
+      "Discord refused the current track's card: the card it still shows, and why",
+      { ok: { activity: activity(), held: false, memberListShows: "orvalo", refused: REFUSED } },
+      { memberLine: "Listening to Orvalo", refused: REFUSED },
+    ],
   ];
   for (const [name, reply, differs] of rows) {
     test(name, T, async () => {
@@ -156,18 +166,20 @@ describe("the card as Discord shows it", () => {
     buttons: null,
     held: null,
     keptOff: null,
+    refused: null,
   };
   const empty = [
     ["nothing sent, or cleared", { ok: { activity: null, held: false, memberListShows: "artist" } }, "Discord shows no activity of yours right now."],
     ["a clear held back shows nothing held", { ok: { activity: null, held: true, memberListShows: "orvalo" } }, "Discord shows no activity of yours right now."],
+    ["a refused first card: nothing shown, and why", { ok: { activity: null, held: false, memberListShows: "orvalo", refused: REFUSED } }, "Discord shows no activity of yours right now.", REFUSED],
     ["the engine cannot answer", { err: "unknown command presence_card" }, "The preview is not available right now."],
     ["an answer that is no card", { ok: "nonsense" }, "The preview is not available right now."],
   ];
-  for (const [name, reply, sentence] of empty) {
+  for (const [name, reply, sentence, refused = null] of empty) {
     test(name, T, async () => {
       await withCard(reply, async ({ page }) => {
         await openCard(page);
-        assert.deepEqual(await seen(page), { ...nothing, empty: sentence });
+        assert.deepEqual(await seen(page), { ...nothing, empty: sentence, refused });
       });
     });
   }

@@ -49,6 +49,8 @@ nlohmann::ordered_json to_json(const PresenceCard& card) {
     out["memberListShows"] = std::string(member_list_shows_name(card.member_list_shows));
     out["keptOff"] =
         card.kept_off ? nlohmann::ordered_json(*card.kept_off) : nlohmann::ordered_json(nullptr);
+    out["refused"] =
+        card.refused ? nlohmann::ordered_json(*card.refused) : nlohmann::ordered_json(nullptr);
     return out;
 }
 

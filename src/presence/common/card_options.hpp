@@ -57,12 +57,14 @@ struct PresenceCard {
     // Why Discord shows nothing of the track that plays now (a private session, the hide list):
     // the status's sentence; absent when nothing is kept off.
     std::optional<std::string> kept_off = std::nullopt;
+    // Discord answered the card of the current track with an ERROR: the sentence that says so.
+    std::optional<std::string> refused;
 
     bool operator==(const PresenceCard&) const = default;
 };
 
 // {"activity": <the activity object> or null, "held": bool, "memberListShows": "orvalo"|...,
-//  "keptOff": <the sentence> or null}
+//  "keptOff": <the sentence> or null, "refused": <the sentence> or null}
 nlohmann::ordered_json to_json(const PresenceCard& card);
 
 } // namespace presence

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "discord_activity_rules.hpp"
+
 namespace presence::testing {
 
 namespace {
@@ -57,8 +59,8 @@ std::string error_frame(std::string_view data_json) {
                               R"(,"evt":"ERROR","nonce":null})");
 }
 
-PeerScript discord_like() {
-    return [](const ReceivedFrame& frame) -> PeerReply {
+PeerScript discord_like(std::vector<std::string> refused_texts) {
+    return [refused = std::move(refused_texts)](const ReceivedFrame& frame) -> PeerReply {
         if (frame.opcode == 0) {
             return {ready_frame()};
         }
@@ -66,6 +68,14 @@ PeerScript discord_like() {
             const auto document = nlohmann::json::parse(frame.payload, nullptr, false);
             if (document.is_object() && document.contains("nonce") &&
                 document["nonce"].is_string()) {
+                const auto args = document.find("args");
+                const nlohmann::json activity = args != document.end() && args->is_object()
+                                                    ? args->value("activity", nlohmann::json())
+                                                    : nlohmann::json();
+                if (const auto refusal = discord_rules::activity_refusal(activity, refused)) {
+                    return {frame_bytes(
+                        1, discord_rules::error_event(document["nonce"], *refusal).dump())};
+                }
                 return {ack_frame(document["nonce"].get<std::string>())};
             }
         }

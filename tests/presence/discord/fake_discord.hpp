@@ -40,8 +40,10 @@ std::string ready_frame();
 std::string ack_frame(std::string_view nonce);
 std::string error_frame(std::string_view data_json); // {"cmd":..,"data":<data_json>,"evt":"ERROR"}
 
-// Answers the handshake with READY and every command with an acknowledgement of its nonce.
-PeerScript discord_like();
+// Answers the handshake with READY and every command as Discord does: an acknowledgement of its
+// nonce, or, for an activity Discord would refuse, Discord's ERROR event with that nonce. An
+// activity with a text that contains one of `refused_texts` is refused as well.
+PeerScript discord_like(std::vector<std::string> refused_texts = {});
 
 // A stand-in for the Discord desktop client listening on a Unix socket. It serves one connection
 // at a time on its own thread, answers each received frame through the script and records every

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "discord_activity_rules.hpp"
 #include "fake_discord.hpp"
 #include "presence/common/private_listening.hpp"
 #include "presence/kept_off.hpp"
@@ -500,23 +501,116 @@ TEST_F(WorkerScenario, APingBetweenUpdatesIsAnsweredAndTheConnectionKept) {
     expect_status(PresenceState::Connected, messages::live, true);
 }
 
-TEST_F(WorkerScenario, AnErrorEventIsARejectionAndTheNextAttemptUsesANewConnection) {
-    discord->set_script([](const testing::ReceivedFrame& frame) -> testing::PeerReply {
+// Discord's answer to a card it does not take is an ERROR event for that command: the connection
+// is in step and stays, the window says what Discord said, once, and the track is not sent again
+// every cycle; the next change goes out as usual.
+TEST_F(WorkerScenario, ARefusedCardIsSaidOnceAndTheConnectionStays) {
+    discord->set_script(testing::discord_like({"Night Drive"}));
+    play();
+    EXPECT_EQ(run(), 1u);
+    const std::string refused =
+        "Discord did not accept the card for this track: child \"activity\" fails because [child "
+        "\"details\" fails because [\"details\" contains a phrase that is not allowed]]";
+    expect_status(PresenceState::Connecting, refused, true);
+    EXPECT_EQ(controller->status().now_playing->title, "Night Drive");
+    EXPECT_TRUE(worker->connected());
+    EXPECT_EQ(controller->presence_card().refused, refused);
+    EXPECT_EQ(controller->presence_card().activity, std::nullopt);
+
+    EXPECT_EQ(run(30), 1u);
+    EXPECT_EQ(command_count(), 1u) << "the refused track went out again";
+    expect_status(PresenceState::Connecting, refused, true);
+
+    play(Song{.title = "Morning Light"});
+    EXPECT_EQ(run(), 1u);
+    expect_status(PresenceState::Connected, messages::live, true);
+    EXPECT_EQ(last_activity()["details"], "Morning Light");
+    EXPECT_EQ(command_count(), 2u);
+    EXPECT_EQ(discord->connections(), 1);
+    EXPECT_EQ(controller->presence_card().refused, std::nullopt);
+
+    // Refused after a card went through: Discord keeps showing the last one, and says why not
+    // the new one.
+    play(Song{.title = "Night Drive (Reprise)"});
+    run();
+    EXPECT_EQ(controller->status().message.substr(0, messages::card_refused.size()),
+              messages::card_refused);
+    EXPECT_EQ(nlohmann::json::parse(*controller->presence_card().activity)["details"],
+              "Morning Light");
+    EXPECT_EQ(command_count(), 3u);
+    EXPECT_TRUE(worker->connected());
+}
+
+// Discord's message is quoted on one line, whatever it holds, and a long one is shortened.
+TEST_F(WorkerScenario, DiscordsOwnWordsAreOneLineOfTheSentence) {
+    const std::string long_words(400, 'w');
+    const struct {
+        std::string message;
+        std::string said;
+    } cases[] = {
+        {"child \"activity\" fails\n\tbecause   [x]", "child \"activity\" fails because [x]"},
+        {" Rate limited\r\n", "Rate limited."},
+        {long_words, std::string(160, 'w') + "\u2026"},
+        {"", "no reason given."},
+    };
+    for (const auto& c : cases) {
+        discord->set_script([&c](const testing::ReceivedFrame& frame) -> testing::PeerReply {
+            if (frame.opcode == 0) {
+                return {testing::ready_frame()};
+            }
+            const auto nonce = nlohmann::json::parse(frame.payload)["nonce"];
+            return {testing::frame_bytes(1, discord_rules::error_event(nonce, c.message).dump())};
+        });
+        play(Song{.title = "Track " + std::to_string(command_count())});
+        run();
+        EXPECT_EQ(controller->status().message, std::string(messages::card_refused) + c.said);
+        EXPECT_EQ(controller->status().message.find("Restart"), std::string::npos);
+    }
+}
+
+// A CLOSE frame ends the connection with Discord's reason: the window says it, and the worker
+// connects again as after any lost connection, whether the CLOSE answers a command or comes
+// between updates.
+TEST_F(WorkerScenario, ACloseFrameIsSaidWithItsMessageAndTheWorkerConnectsAgain) {
+    const std::string close =
+        testing::frame_bytes(2, R"({"code":4000,"message":"Invalid Payload\nsee docs"})");
+    const std::string said =
+        "Discord closed the connection: Invalid Payload see docs. Orvalo will connect again.";
+    discord->set_script([close](const testing::ReceivedFrame& frame) -> testing::PeerReply {
         if (frame.opcode == 0) {
             return {testing::ready_frame()};
         }
-        return {testing::error_frame(R"({"code":4002,"message":"child \"activity\" fails"})")};
+        return {close, true};
     });
     play();
-    EXPECT_EQ(run(), 5u);
-    expect_status(PresenceState::Connecting, messages::discord_rejected, true);
+    EXPECT_EQ(run(), 1u);
+    expect_status(PresenceState::Connecting, said, true);
     EXPECT_FALSE(worker->connected());
 
     discord->set_script(testing::discord_like());
     EXPECT_EQ(run(), 1u);
     expect_status(PresenceState::Connected, messages::live, true);
     EXPECT_EQ(discord->connections(), 2);
-    EXPECT_EQ(command_count(), 2u);
+
+    // Between updates: the CLOSE follows the acknowledgement and is read by the next cycle.
+    discord->set_script([close](const testing::ReceivedFrame& frame) -> testing::PeerReply {
+        if (frame.opcode == 0) {
+            return {testing::ready_frame()};
+        }
+        const auto nonce = nlohmann::json::parse(frame.payload)["nonce"].get<std::string>();
+        return {testing::ack_frame(nonce) + close, true};
+    });
+    play(Song{.title = "Morning Light"});
+    run();
+    expect_status(PresenceState::Connected, messages::live, true);
+    discord->set_script(testing::discord_like());
+    EXPECT_EQ(run(), 1u);
+    expect_status(PresenceState::Connecting, said, true);
+    EXPECT_FALSE(worker->connected());
+    EXPECT_EQ(run(), 1u);
+    expect_status(PresenceState::Connected, messages::live, true);
+    EXPECT_EQ(discord->connections(), 3);
+    EXPECT_EQ(last_activity()["details"], "Morning Light");
 }
 
 TEST_F(WorkerScenario, ASilentOrGarbledDiscordIsNotReady) {

@@ -40,6 +40,18 @@ IpcError rejection(const nlohmann::json& document) {
     return IpcError{IpcErrorKind::PermissionDenied, std::string(rejected_text)};
 }
 
+// Discord's CLOSE frame: its "message" when that is a non-empty string.
+IpcError closing(const nlohmann::json& document) {
+    if (document.is_object()) {
+        const auto message = document.find("message");
+        if (message != document.end() && message->is_string() &&
+            !message->get_ref<const std::string&>().empty()) {
+            return IpcError{IpcErrorKind::ClosedByDiscord, message->get<std::string>()};
+        }
+    }
+    return IpcError{IpcErrorKind::ClosedByDiscord, std::string(closed_text)};
+}
+
 enum class Verdict { Done, KeepReading };
 
 // Reads frames until `judge` settles the wait, answering pings on the way. Every frame read
@@ -62,6 +74,9 @@ std::expected<void, IpcError> await_reply(ReadWrite& stream, Judge&& judge) {
             if (auto pong = write_json_frame(stream, opcode::pong, frame->document); !pong) {
                 return pong;
             }
+        } else if (frame->opcode == opcode::close) {
+            // Nothing follows a CLOSE; its message says why, and waiting on would only time out.
+            return std::unexpected(closing(frame->document));
         }
     }
     return std::unexpected(IpcError{IpcErrorKind::TimedOut, std::string(unacknowledged_text)});
@@ -188,12 +203,13 @@ std::expected<void, IpcError> DiscordIpc::answer_incoming() {
             return std::unexpected(std::move(frame.error()));
         }
         if (frame->opcode == opcode::close) {
-            return std::unexpected(
-                IpcError{IpcErrorKind::ConnectionReset, std::string(closed_text)});
+            return std::unexpected(closing(frame->document));
         }
         if (frame->opcode == opcode::ping) {
             if (auto pong = write_json_frame(*stream_, opcode::pong, frame->document); !pong) {
-                return pong;
+                // A ping sent just before a hang-up: the pong finds Discord gone.
+                return std::unexpected(
+                    IpcError{IpcErrorKind::ConnectionReset, std::string(closed_text)});
             }
         }
         // Anything else answers no command of ours (every command waits for its own reply).

@@ -196,9 +196,12 @@ TEST_F(DiscordIpcTest, HandshakeRepliesEndInTheirKinds) {
         {"ready as the 13th frame is never read", repeat(unrelated, 12) + ready, false,
          IpcErrorKind::TimedOut, "Discord did not acknowledge the presence update"},
         {"frames without evt, other opcodes",
-         frame_bytes(1, "{}") + frame_bytes(2, R"({"evt":"READY"})") +
+         frame_bytes(1, "{}") + frame_bytes(4, R"({"evt":"READY"})") +
              frame_bytes(1, R"({"evt":null})") + ready,
          false, std::nullopt, ""},
+        {"a close frame ends the wait with Discord's reason",
+         frame_bytes(2, R"({"code":4000,"message":"Invalid Client ID"})") + ready, false,
+         IpcErrorKind::ClosedByDiscord, "Invalid Client ID"},
         {"error with a message", error_frame(R"({"code":4000,"message":"Invalid Origin"})"), false,
          IpcErrorKind::PermissionDenied, "Invalid Origin"},
         {"error without a message", error_frame(R"({"code":4000})"), false,
@@ -291,8 +294,8 @@ TEST(Publish, TextsThatAreNotUtf8FailAsTheirDumpDoesAndSendNothing) {
         std::string title;
         std::string nonce;
     } cases[] = {
-        {"title", "Night \xff Drive", "5-1"},
-        {"title cut inside a character", "Night \xe2\x80", "5-1"},
+        {"link", "Night \xff Drive", "5-1"},
+        {"link cut inside a character", "Night \xe2\x80", "5-1"},
         {"nonce", "Night Drive", "5-\xc0\xaf"},
         {"a continuation byte alone", "\x80 stray", "5-1"},
         {"overlong, three bytes", "\xe0\x80\xaf", "5-1"},
@@ -303,7 +306,8 @@ TEST(Publish, TextsThatAreNotUtf8FailAsTheirDumpDoesAndSendNothing) {
     };
     for (const auto& c : cases) {
         NowPlayingTrack track = sample_track();
-        track.title = c.title;
+        // The text lines are made valid UTF-8 by the builder; the artwork link goes as it is.
+        track.artwork_url = c.title;
         auto owned = std::make_unique<testing::MemoryStream>(ready_frame());
         testing::MemoryStream* stream = owned.get();
         auto ipc = DiscordIpc::handshake(std::move(owned), client_id);
@@ -362,6 +366,9 @@ TEST_F(PublishTest, RepliesSettleTheCommandByKind) {
         {"garbage", [](auto&) { return frame_bytes(1, "{nope"); }, IpcErrorKind::InvalidData, ""},
         {"oversize header", [](auto&) { return header_bytes(1, 0xFFFFFFFFu); },
          IpcErrorKind::InvalidData, "Discord RPC frame exceeds the safety limit"},
+        {"a close frame with Discord's reason",
+         [](auto&) { return frame_bytes(2, R"({"code":4000,"message":"Invalid Client ID"})"); },
+         IpcErrorKind::ClosedByDiscord, "Invalid Client ID"},
     };
     for (const auto& c : cases) {
         for (const bool clearing : {false, true}) {
@@ -588,11 +595,19 @@ TEST_F(PublishTest, BetweenUpdatesWhatDiscordSendsIsAnsweredAndAHangUpIsNoticed)
         bool hang_up;          // then the peer closes its end
         bool fails;
         std::vector<std::string> answers; // what the peer receives after the command
+        std::string_view kind = "ConnectionReset";
+        std::string_view message = "Discord closed the connection";
     } cases[] = {
         {"nothing", "", false, false, {}},
         {"a ping", ping, false, false, {pong}},
         {"an event, then two pings", unrelated + ping + ping, false, false, {pong, pong}},
-        {"a close frame", goodbye, false, true, {}},
+        {"a close frame", goodbye, false, true, {}, "ClosedByDiscord", "closing"},
+        {"a close frame without a message",
+         frame_bytes(2, R"({"code":1000})"),
+         false,
+         true,
+         {},
+         "ClosedByDiscord"},
         {"a hang-up", "", true, true, {}},
         {"a ping, then a hang-up", ping, true, true, {}},
     };
@@ -619,8 +634,8 @@ TEST_F(PublishTest, BetweenUpdatesWhatDiscordSendsIsAnsweredAndAHangUpIsNoticed)
         auto answered = ipc.answer_incoming();
         EXPECT_EQ(answered.has_value(), !c.fails);
         if (c.fails) {
-            EXPECT_EQ(kind_name(answered.error().kind), "ConnectionReset")
-                << answered.error().message;
+            EXPECT_EQ(kind_name(answered.error().kind), c.kind) << answered.error().message;
+            EXPECT_EQ(answered.error().message, c.message);
             peer.reset();
             continue;
         }
