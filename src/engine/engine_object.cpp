@@ -322,6 +322,12 @@ void EngineObject::keep_settings(std::unique_ptr<presence::PresenceSettingsKeepe
     show_settings(settings_->read());
 }
 
+void EngineObject::settings_file_changed() {
+    if (settings_) {
+        show_settings(settings_->read());
+    }
+}
+
 bool EngineObject::keep_running() const {
     return settings_ && settings_->read().settings.keep_running;
 }

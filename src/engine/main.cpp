@@ -32,6 +32,7 @@
 #include "engine/engine_object.hpp"
 #include "orvalo/config.hpp"
 #include "presence/settings/presence_settings.hpp"
+#include "presence/settings/settings_watch.hpp"
 
 namespace {
 
@@ -219,6 +220,10 @@ int main(int argc, char** argv) {
     engine.loop = g_main_loop_new(nullptr, FALSE);
     engine.object.on_quit = [&engine] { quit(engine); };
     engine.object.keep_settings(user_settings());
+    // A hand edit of the settings file is in force, and on the bus, a moment after it is saved.
+    const presence::SettingsWatch settings_watch(
+        presence::SettingsStore::default_file(orvalo::config::app_id),
+        [&engine] { engine.object.settings_file_changed(); });
     for (const int signal : {SIGTERM, SIGINT}) {
         g_unix_signal_add(
             signal,

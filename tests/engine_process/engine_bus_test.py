@@ -220,6 +220,14 @@ wait_until(lambda: prop("MemberListShows") == "artist", 10, "the saved choice re
 check(prop("WhenPaused") == "clear-after-5-min" and
       json.loads(call("PresenceCard")[1])["memberListShows"] == "artist",
       "the next engine starts with the saved choices in force")
+# A hand edit of the file is noticed: the property and the card follow it.
+with open(SETTINGS, encoding="utf-8") as text:
+    edited = text.read().replace("MemberListShows=artist", "MemberListShows=title")
+with open(SETTINGS, "w", encoding="utf-8") as text:
+    text.write(edited)
+wait_until(lambda: prop("MemberListShows") == "title", 5, "MemberListShows to follow a hand edit")
+check(json.loads(call("PresenceCard")[1])["memberListShows"] == "title",
+      "a hand edit of the settings file is in force on the bus and in the card")
 check(call("Quit") == ("ok", None) and engine.wait(timeout=10) == 0, "the next engine quits")
 
 # --- an engine started for a window ends when the window's name goes, however the window ends
