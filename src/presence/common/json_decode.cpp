@@ -1,5 +1,7 @@
 #include "presence/common/json_decode.hpp"
 
+#include "presence/common/utf8.hpp"
+
 #include <limits>
 #include <utility>
 #include <vector>
@@ -170,6 +172,63 @@ Result<std::string> string_or_default(const nlohmann::json& object, std::string_
         return std::unexpected(wrong_type(key, "a string"));
     }
     return value->get<std::string>();
+}
+
+namespace {
+
+std::string cut(std::string text, std::size_t limit) {
+    // A code point takes at least one byte, so only a longer text can be over.
+    if (text.size() > limit) {
+        text.resize(utf8::first_code_points(text, limit).size());
+    }
+    return text;
+}
+
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); at += utf8::decode_at(text, at).length) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+Result<std::string> required_text(const nlohmann::json& object, std::string_view key) {
+    auto text = required_string(object, key);
+    if (text) {
+        *text = cut(std::move(*text), max_text_code_points);
+    }
+    return text;
+}
+
+Result<std::optional<std::string>> optional_text(const nlohmann::json& object,
+                                                 std::string_view key) {
+    auto text = optional_string(object, key);
+    if (text && *text) {
+        **text = cut(std::move(**text), max_text_code_points);
+    }
+    return text;
+}
+
+Result<std::string> text_or_default(const nlohmann::json& object, std::string_view key,
+                                    std::string fallback) {
+    auto text = string_or_default(object, key, std::move(fallback));
+    if (text) {
+        *text = cut(std::move(*text), max_text_code_points);
+    }
+    return text;
+}
+
+Result<std::optional<std::string>> optional_url(const nlohmann::json& object,
+                                                std::string_view key) {
+    auto url = optional_string(object, key);
+    // A code point takes at least one byte, so only a longer text can be over.
+    if (url && *url && (*url)->size() > max_url_code_points &&
+        code_points(**url) > max_url_code_points) {
+        url->reset();
+    }
+    return url;
 }
 
 Result<bool> required_bool(const nlohmann::json& object, std::string_view key) {

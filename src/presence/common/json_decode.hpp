@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,6 +38,22 @@ Result<std::optional<std::string>> optional_string(const nlohmann::json& object,
                                                    std::string_view key);
 Result<std::string> string_or_default(const nlohmann::json& object, std::string_view key,
                                       std::string fallback);
+
+// Longest texts kept from an answer from outside, in code points. A text is cut to its first
+// max_text_code_points (a title, an artist, an album, a label, a reason); a URL longer than
+// max_url_code_points reads as absent, since a cut address leads somewhere else. Whatever the
+// sender wrote, what is kept, compared, published and shown is then small.
+inline constexpr std::size_t max_text_code_points = 1024;
+inline constexpr std::size_t max_url_code_points = 2048;
+
+// The readers above with the text cut to max_text_code_points.
+Result<std::string> required_text(const nlohmann::json& object, std::string_view key);
+Result<std::optional<std::string>> optional_text(const nlohmann::json& object,
+                                                 std::string_view key);
+Result<std::string> text_or_default(const nlohmann::json& object, std::string_view key,
+                                    std::string fallback);
+// optional_string for a URL: one longer than max_url_code_points is absent.
+Result<std::optional<std::string>> optional_url(const nlohmann::json& object, std::string_view key);
 
 Result<bool> required_bool(const nlohmann::json& object, std::string_view key);
 
