@@ -11,6 +11,7 @@
 
 #include "app/command_args.hpp"
 #include "app/reply.hpp"
+#include "support/strict_json.hpp"
 
 namespace orvalo {
 namespace {
@@ -349,9 +350,9 @@ void handle_bridge_call(const CommandDispatcher& dispatcher, std::string_view me
 
 void handle_bridge_call(const BridgeDispatch& dispatch, std::string_view message_json,
                         std::shared_ptr<ReplySink> sink) {
-    json message = json::parse(message_json, nullptr, /*allow_exceptions=*/false);
-    if (message_json.find('\0') != std::string_view::npos || !message.is_object() ||
-        !message.contains("command") || !message["command"].is_string()) {
+    auto parsed = strict_json::parse(message_json);
+    json message = parsed ? std::move(*parsed) : json();
+    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
         sink->reject(std::string(sentences::invalid_call));
         return;
     }

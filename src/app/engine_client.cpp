@@ -14,6 +14,7 @@
 #include "app/spawn_process.hpp"
 #include "bus/names.hpp"
 #include "presence/status.hpp"
+#include "support/strict_json.hpp"
 
 namespace orvalo {
 namespace {
@@ -309,7 +310,8 @@ void EngineClient::run_waiting() {
 std::string EngineClient::stand_in_status() const {
     presence::PresenceStatus status;
     status.message = sentence_;
-    const json last = json::parse(last_status_, nullptr, /*allow_exceptions=*/false);
+    const auto parsed = strict_json::parse(last_status_);
+    const json last = parsed ? *parsed : json();
     if (last.is_object()) {
         status.enabled = last.value("enabled", true);
         status.paired = last.value("paired", false);
@@ -401,7 +403,8 @@ void EngineClient::sign_in_failed(std::string_view sentence) {
 }
 
 void EngineClient::sweep_storage_after(const std::string& place) {
-    const json record = json::parse(place, nullptr, /*allow_exceptions=*/false);
+    const auto parsed = strict_json::parse(place);
+    const json record = parsed ? *parsed : json();
     const bool lasts = record.is_object() && record.contains("kept") &&
                        (record["kept"] == "keyring" || record["kept"] == "file");
     if (lasts && storage_ && !storage_swept_) {

@@ -134,9 +134,14 @@ TEST_F(DispatcherTest, RefusesMalformedCalls) {
         R"({"command":7,"args":{}})",
         R"({"command":null})",
         std::string(R"({"command":"presence_status"})") + '\0' + "junk",
+        R"({"command":"presence_status","command":"unlink_presence"})",
+        // Arguments nested deeper than any reader allows: refused before they are copied or
+        // walked, which would recurse once a level.
+        R"({"command":"set_presence_enabled","args":)" + std::string(130000, '[') +
+            std::string(130000, ']') + "}",
     };
     for (const auto& message : cases) {
-        SCOPED_TRACE(message);
+        SCOPED_TRACE(message.substr(0, 80));
         const Answer answer = call_raw(message);
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.text, sentences::invalid_call);

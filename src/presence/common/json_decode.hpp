@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/strict_json.hpp"
+
 // Strict reading of the JSON documents the service and Discord send. Every rule here turns a
 // doubtful document into an error rather than a guess: a key given twice, a NUL byte, anything
 // but white space after the value, a null where a value is required, a number of the wrong kind.
@@ -16,18 +18,17 @@ namespace presence::json_decode {
 
 using Error = std::string;
 
-// Deepest nesting of arrays and objects accepted in a document from outside (the service's
-// answers, Discord's frames). Writing a document back, or destroying it, walks it level by level,
-// so an unbounded depth would let the sender decide how deep this process recurses.
-inline constexpr int max_nesting_depth = 256;
+// Deepest nesting of arrays and objects accepted in a document from outside.
+inline constexpr int max_nesting_depth = orvalo::strict_json::max_nesting_depth;
 
 // True for a parse event that opens an array or object beyond max_nesting_depth; for use in a
 // parser callback, where `depth` is the number of arrays and objects already open.
 bool opens_too_deep(int depth, nlohmann::json::parse_event_t event);
+
 template <class T> using Result = std::expected<T, Error>;
 
-// Parses one JSON value, rejecting NUL bytes, repeated keys in any object, nesting beyond
-// max_nesting_depth and trailing text.
+// The one strict parse (support/strict_json.hpp): rejects NUL bytes, repeated keys in any object,
+// nesting beyond max_nesting_depth and trailing text.
 Result<nlohmann::json> parse_strict(std::string_view text);
 
 // Field readers for an object. "Required" fails on a missing key or null; "optional" reads a
