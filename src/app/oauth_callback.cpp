@@ -51,7 +51,7 @@ void OAuthCallbackHandler::handle(std::string_view payload) const {
         on_accepted_(delivery.callbacks.size());
     }
     for (CallbackParams& params : delivery.callbacks) {
-        const bool started = tasks_->spawn(
+        const bool started = tasks_->spawn_reserved(
             [events = events_, controller = controller_, params = std::move(params)]() {
                 std::string event_payload;
                 try {
