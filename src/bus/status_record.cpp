@@ -2,12 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/strict_json.hpp"
+
 namespace orvalo::bus {
 
 StatusGist read_status_gist(std::string_view status_json) {
-    // Ordered, so that the track keeps its keys as the engine wrote them.
-    const nlohmann::ordered_json record =
-        nlohmann::ordered_json::parse(status_json, nullptr, /*allow_exceptions=*/false);
+    auto parsed = strict_json::parse(status_json);
+    const nlohmann::json record = parsed ? std::move(*parsed) : nlohmann::json();
     StatusGist gist;
     if (record.is_object()) {
         const auto flag = [&record](const char* key, bool fallback) {
@@ -31,12 +32,10 @@ std::string stand_in_status(const StatusGist& last, std::string_view sentence) {
     record["enabled"] = last.enabled;
     record["platform"] = "Linux";
     record["paired"] = last.paired;
-    record["nowPlaying"] = last.paired ? nlohmann::ordered_json::parse(last.now_playing, nullptr,
-                                                                       /*allow_exceptions=*/false)
-                                       : nlohmann::ordered_json(nullptr);
-    if (record["nowPlaying"].is_discarded()) {
-        record["nowPlaying"] = nullptr;
-    }
+    auto track = last.paired ? strict_json::parse(last.now_playing)
+                             : std::expected<nlohmann::json, std::string>(nullptr);
+    record["nowPlaying"] =
+        track && track->is_object() ? nlohmann::ordered_json(*track) : nlohmann::ordered_json();
     return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

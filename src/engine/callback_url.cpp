@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "presence/common/utf8.hpp"
+#include "support/strict_json.hpp"
 
 namespace orvalo {
 namespace {
@@ -158,14 +159,11 @@ CallbackReading read_callback(const AbsoluteUrl& url) {
 
 CallbackDelivery parse_callback_delivery(std::string_view payload,
                                          std::string_view discord_client_id) {
-    // A NUL would end nlohmann's input early and let trailing garbage through.
-    if (payload.find('\0') != std::string_view::npos) {
+    const auto parsed = strict_json::parse(payload);
+    if (!parsed || !parsed->is_array()) {
         return {};
     }
-    const nlohmann::json urls = nlohmann::json::parse(payload, nullptr, false);
-    if (!urls.is_array()) {
-        return {};
-    }
+    const nlohmann::json& urls = *parsed;
     const std::string scheme = callback_scheme(discord_client_id);
     std::vector<AbsoluteUrl> ours;
     bool unreadable = false; // a URL of ours that could not be read

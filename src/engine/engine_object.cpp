@@ -12,6 +12,7 @@
 #include "engine/guarded_skeleton.hpp"
 #include "engine/sentences.hpp"
 #include "presence/status.hpp"
+#include "support/strict_json.hpp"
 
 namespace orvalo::engine {
 namespace {
@@ -85,8 +86,11 @@ private:
 } // namespace
 
 std::string without_device_token(std::string json_text) {
-    nlohmann::ordered_json record =
-        nlohmann::ordered_json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = strict_json::parse(json_text);
+    if (!parsed || !parsed->is_object()) {
+        return json_text;
+    }
+    nlohmann::json& record = *parsed;
     if (!record.is_object()) {
         return json_text;
     }
@@ -360,6 +364,12 @@ void EngineObject::keep_settings(std::unique_ptr<presence::PresenceSettingsKeepe
     show_settings(settings_->read());
 }
 
+void EngineObject::settings_file_changed() {
+    if (settings_) {
+        show_settings(settings_->read());
+    }
+}
+
 bool EngineObject::keep_running() const {
     return settings_ && settings_->read().settings.keep_running;
 }
@@ -380,9 +390,10 @@ void EngineObject::get_settings(GDBusMethodInvocation* invocation) {
 void EngineObject::set_setting(GDBusMethodInvocation* invocation, std::string_view key,
                                std::string_view value_json) {
     InvocationSink sink(invocation, /*hides_token=*/false);
-    // Not JSON at all reads as no value, which every setting refuses with what it takes.
-    const json value = json::parse(value_json, nullptr, /*allow_exceptions=*/false);
-    auto changed = change_setting(key, value.is_discarded() ? json() : value);
+    // Not JSON at all (or nested past the reader's limit) reads as no value, which every setting
+    // refuses with what it takes.
+    auto value = strict_json::parse(value_json);
+    auto changed = change_setting(key, value ? *value : json());
     if (!changed) {
         sink.reject(changed.error());
         return;

@@ -48,6 +48,9 @@ public:
     // Puts the user's settings behind GetSettings, SetSetting and the writable properties; until
     // then those fail with a sentence. On the main loop's thread, which alone touches `keeper`.
     void keep_settings(std::unique_ptr<presence::PresenceSettingsKeeper> keeper);
+    // The settings file may have been changed by hand: reads it again, and the properties and the
+    // card follow what it says now.
+    void settings_file_changed();
     // Whether the user asked the engine to keep publishing after the window closes, as the
     // settings say now.
     bool keep_running() const;

@@ -32,6 +32,7 @@
 #include "engine/url_opener.hpp"
 #include "orvalo/config.hpp"
 #include "presence/settings/presence_settings.hpp"
+#include "presence/settings/settings_watch.hpp"
 
 namespace {
 
@@ -219,6 +220,10 @@ int main(int argc, char** argv) {
     engine.loop = g_main_loop_new(nullptr, FALSE);
     engine.object.on_quit = [&engine] { quit(engine); };
     engine.object.keep_settings(user_settings());
+    // A hand edit of the settings file is in force, and on the bus, a moment after it is saved.
+    const presence::SettingsWatch settings_watch(
+        presence::SettingsStore::default_file(orvalo::config::app_id),
+        [&engine] { engine.object.settings_file_changed(); });
     for (const int signal : {SIGTERM, SIGINT}) {
         g_unix_signal_add(
             signal,
@@ -234,12 +239,16 @@ int main(int argc, char** argv) {
                        &engine, nullptr);
     g_main_loop_run(engine.loop);
 
-    // The name goes first, so that a new engine can start while this one settles.
+    // The saved link settles while the name is still held: the next engine takes the name only
+    // then, so it reads the link this one last wrote or erased, never the one before.
+    if (engine.controller) {
+        engine.controller->settle_saved_device_token(std::chrono::seconds(2));
+    }
+    // Then the name goes, so that a new engine can start while this one says goodbye to Discord.
     g_bus_unown_name(owner);
     if (engine.controller) {
         // Discord stops showing the track now, not whenever it notices the socket closed.
         engine.controller->say_farewell(std::chrono::seconds(2));
-        engine.controller->settle_saved_device_token(std::chrono::seconds(2));
     }
     // The worker and blocking tasks may be inside the HTTP or TLS library at any moment, so the
     // process ends without exit handlers or static destructors, which would tear those libraries

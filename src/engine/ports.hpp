@@ -16,6 +16,9 @@ class TaskRunner {
 public:
     virtual ~TaskRunner() = default;
     virtual bool spawn(std::function<void()> task) = 0;
+    // The same for work that must not wait behind a flood of ordinary tasks (a sign-in's
+    // completion, whose code expires): a runner with bounded room keeps some of it for these.
+    virtual bool spawn_reserved(std::function<void()> task) { return spawn(std::move(task)); }
 };
 
 // Opens an address in the user's browser without waiting for it. False when nothing started.

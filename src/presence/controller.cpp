@@ -435,9 +435,13 @@ std::uint64_t PresenceController::mark_reading() {
     bool linked = false;
     {
         auto guard = locks_->token_mutex.lock();
-        changes_seen = locks_->token_changes;
+        // The read began when it was first marked (at start, before the bus name was taken):
+        // a link installed or cleared since then is newer than anything the read can bring.
+        if (!locks_->reading_since) {
+            locks_->reading_since = locks_->token_changes;
+        }
+        changes_seen = *locks_->reading_since;
         linked = locks_->device_token.has_value();
-        locks_->reading_since = changes_seen;
     }
     if (!linked) {
         show_reading_status(true);

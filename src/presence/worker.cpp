@@ -448,8 +448,9 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
         if (!opened) {
             return discord_failed(track, opened.error());
         }
+        // The pace carries over: a client that hangs up after each update must not earn a fresh
+        // window with each connection, and a real restart waits at most one window.
         connection_.emplace(std::move(*opened));
-        pacer_.reset();
         lost_at_.reset();
     }
     const std::uint64_t now_ms = hooks_.wall_ms();

@@ -1,5 +1,6 @@
 #include "window/bridge_call.hpp"
 
+#include "support/strict_json.hpp"
 #include "window/sentences.hpp"
 
 namespace orvalo {
@@ -16,9 +17,9 @@ std::string argument_error(std::string_view command, std::string_view detail) {
 void handle_bridge_call(const BridgeDispatch& dispatch, std::string_view message_json,
                         std::shared_ptr<ReplySink> sink) {
     using nlohmann::json;
-    json message = json::parse(message_json, nullptr, /*allow_exceptions=*/false);
-    if (message_json.find('\0') != std::string_view::npos || !message.is_object() ||
-        !message.contains("command") || !message["command"].is_string()) {
+    auto parsed = strict_json::parse(message_json);
+    json message = parsed ? std::move(*parsed) : json();
+    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
         sink->reject(std::string(sentences::invalid_call));
         return;
     }

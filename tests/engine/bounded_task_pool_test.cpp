@@ -56,7 +56,8 @@ TEST(BoundedTaskPool, KeepsToItsThreadAndQueueLimits) {
         finished.fetch_add(1);
     };
     {
-        BoundedTaskPool pool(BoundedTaskPool::Limits{.threads = 2, .queued = 3});
+        BoundedTaskPool pool(
+            BoundedTaskPool::Limits{.threads = 2, .queued = 3, .reserved_threads = 0});
         ASSERT_TRUE(pool.spawn(task));
         ASSERT_TRUE(pool.spawn(task));
         for (auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -81,6 +82,44 @@ TEST(BoundedTaskPool, KeepsToItsThreadAndQueueLimits) {
     }
     EXPECT_EQ(finished.load(), 5);
     EXPECT_EQ(most.load(), 2);
+}
+
+// A flood of ordinary tasks that fills every place they may take leaves a reserved task (a
+// sign-in's completion) its own thread and place: it runs while they all still wait.
+TEST(BoundedTaskPool, AReservedTaskRunsWhileOrdinaryOnesFillThePool) {
+    Gate gate;
+    std::atomic<int> ordinary_ran{0};
+    std::promise<void> reserved_ran;
+    auto reserved = reserved_ran.get_future();
+    {
+        BoundedTaskPool pool(BoundedTaskPool::Limits{
+            .threads = 3, .queued = 2, .reserved_threads = 1, .reserved_queued = 1});
+        std::atomic<int> started{0};
+        auto ordinary = [&] {
+            started.fetch_add(1);
+            gate.wait();
+            ordinary_ran.fetch_add(1);
+        };
+        // Two run (the third thread is kept), then two wait and the queue is full.
+        ASSERT_TRUE(pool.spawn(ordinary));
+        ASSERT_TRUE(pool.spawn(ordinary));
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             started.load() < 2 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(pool.spawn(ordinary));
+        ASSERT_TRUE(pool.spawn(ordinary));
+        EXPECT_FALSE(pool.spawn(ordinary));
+        ASSERT_TRUE(pool.spawn_reserved([&] { reserved_ran.set_value(); }));
+        EXPECT_EQ(reserved.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(ordinary_ran.load(), 0);
+        gate.open();
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             ordinary_ran.load() < 4 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_EQ(ordinary_ran.load(), 4);
 }
 
 // Destroying the pool waits for the running task and destroys the waiting ones unrun, so that

@@ -92,6 +92,8 @@ TEST(CallbackDelivery, ReadsCodeAndStateAsTheDesktopDeliversThem) {
         {"trailing garbage", array_of({scheme + ":/cb?code=abc"}) + "x", Pairs{}},
         {"NUL inside", array_of({scheme + ":/cb?code=abc"}) + std::string(1, '\0') + "]", Pairs{}},
         {"empty", "[]", Pairs{}},
+        {"nested too deeply", std::string(130000, '[') + std::string(130000, ']'), Pairs{}},
+        {"a byte-order mark first", "\xEF\xBB\xBF" + array_of({scheme + ":/cb?code=abc"}), Pairs{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -245,6 +245,14 @@ check(prop("WhenPaused") == "clear-after-5-min" and
       "the next engine starts with the saved choices in force")
 check((prop("HiddenTexts"), prop("PrivateUntil")) == (["Björk", "Song 2"], -1),
       "the next engine starts with the hide list and the private session")
+# A hand edit of the file is noticed: the property and the card follow it.
+with open(SETTINGS, encoding="utf-8") as text:
+    edited = text.read().replace("MemberListShows=artist", "MemberListShows=title")
+with open(SETTINGS, "w", encoding="utf-8") as text:
+    text.write(edited)
+wait_until(lambda: prop("MemberListShows") == "title", 5, "MemberListShows to follow a hand edit")
+check(json.loads(call("PresenceCard")[1])["memberListShows"] == "title",
+      "a hand edit of the settings file is in force on the bus and in the card")
 check(call("Quit") == ("ok", None) and engine.wait(timeout=WITHIN) == 0, "the next engine quits")
 
 # --- an engine started for a window ends when the window's name goes, however the window ends

@@ -97,6 +97,48 @@ TEST(NowPlayingTrack, OptionalsAndDefaults) {
     EXPECT_EQ(track->position_ms, 18446744073709551615u);
 }
 
+// A text the service sends is kept to its first 1,024 code points, counted as characters, not
+// bytes; a URL over 2,048 is dropped (a cut address leads elsewhere). So a huge field costs the
+// engine and the window nothing once decoded.
+TEST(NowPlayingTrack, LongTextsAreCutAndLongUrlsDropped) {
+    const auto repeat = [](std::string_view unit, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) {
+            text += unit;
+        }
+        return text;
+    };
+    const std::string at_limit = repeat("\u00e9", 1024); // two bytes each
+    const std::string url_at_limit = "https://o/" + std::string(2048 - 10, 'a');
+    nlohmann::json body = parse(full_track);
+    body["title"] = at_limit + "\U0001F3B5 and more";
+    body["author"] = repeat("\U0001F3B5", 5000);
+    body["albumName"] = std::string(1'000'000, 'x');
+    body["playbackState"] = std::string(2000, 'p');
+    body["transition"]["label"] = at_limit;
+    body["uri"] = url_at_limit;
+    body["artworkUrl"] = url_at_limit + "a";
+    auto track = decode_now_playing_track(body);
+    ASSERT_TRUE(track.has_value()) << track.error();
+    EXPECT_EQ(track->title, at_limit);
+    EXPECT_EQ(track->author, repeat("\U0001F3B5", 1024));
+    EXPECT_EQ(track->album_name, std::string(1024, 'x'));
+    EXPECT_EQ(track->playback_state, std::string(1024, 'p'));
+    EXPECT_EQ(track->transition->label, at_limit);
+    EXPECT_EQ(track->uri, url_at_limit);
+    EXPECT_EQ(track->artwork_url, std::nullopt);
+
+    // The same caps in the service's other answers: a relay address too long to be one is none.
+    auto ticket = decode_audio_ticket_response(
+        nlohmann::json{{"ok", true}, {"socketUrl", "wss://" + std::string(3000, 'r')}}.dump());
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+    EXPECT_EQ(ticket->socket_url, std::nullopt);
+    auto link = decode_oauth_link_response(
+        nlohmann::json{{"ok", false}, {"error", std::string(5000, 'e')}}.dump());
+    ASSERT_TRUE(link.has_value()) << link.error();
+    EXPECT_EQ(link->error, std::string(1024, 'e'));
+}
+
 class TrackDecoding : public ::testing::TestWithParam<TextCase> {};
 
 // Each case replaces or adds one member of an otherwise valid track.

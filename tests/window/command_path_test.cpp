@@ -213,6 +213,14 @@ TEST_F(CommandPathTest, RefusesUnknownNamesBadArgumentsAndMalformedCalls) {
     }
     const Answer nul = call(std::string(R"({"command":"presence_status"})") + '\0' + "junk");
     EXPECT_EQ(nul.text, malformed);
+    // A repeated name, and arguments nested deeper than any reader allows: refused before they
+    // are copied or walked, which would recurse once a level.
+    const Answer repeated =
+        call(R"({"command":"set_presence_enabled","command":"unlink_presence","args":{}})");
+    EXPECT_EQ(repeated.text, malformed);
+    const Answer deep = call(R"({"command":"set_presence_enabled","args":)" +
+                             std::string(130000, '[') + std::string(130000, ']') + "}");
+    EXPECT_EQ(deep.text, malformed);
     // Nothing reached the engine: the switch is still on, no link was made.
     const Answer status = call(R"({"command":"presence_status"})");
     ASSERT_TRUE(status.ok);

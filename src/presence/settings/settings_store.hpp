@@ -45,6 +45,11 @@ struct LoadedSettings {
 // that key's default. Everything else in the file (other groups and keys, comments, translations)
 // is kept on every write. A file that exists but cannot be read or parsed gives the defaults and
 // a sentence, and is never written over: what the user wrote stays until they fix or remove it.
+// Only a regular file of at most 64 KiB is read; anything else in its place (a pipe, a device, a
+// folder, a larger file) is such a file, refused without waiting on it. The file or its folder
+// may be a symbolic link (dotfile managers keep the user's copy elsewhere): it is read through
+// the link, and a write replaces the file the link leads to, in that file's own folder, so the
+// link stays.
 // Not thread-safe: one thread (the engine's main loop) reads and writes it.
 class SettingsStore {
 public:
@@ -65,6 +70,8 @@ public:
     change(const std::function<void(PresenceSettings&)>& edit) const;
 
     const std::filesystem::path& file() const { return file_; }
+    // The file a write replaces: file() itself, or where its links lead.
+    std::filesystem::path target() const;
 
 private:
     std::filesystem::path file_;

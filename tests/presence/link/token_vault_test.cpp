@@ -292,6 +292,19 @@ TEST_F(TokenVaultTest, ALateSavedTokenNeverReplacesANewerInstallOrUnlink) {
     }
 }
 
+// The read of the saved link is marked as begun at start, before the engine answers anyone; a
+// link made between that mark and the load itself is newer than the saved one.
+TEST_F(TokenVaultTest, ALinkMadeBetweenTheReadsMarkAndItsLoadIsKept) {
+    vault->save(token);
+    auto controller = make_controller();
+    controller->mark_reading_saved_link();
+    ASSERT_TRUE(controller->restore_device_token(newer).has_value());
+    controller->load_saved_device_token(20s);
+    EXPECT_TRUE(holds(*controller, newer));
+    ASSERT_TRUE(controller->settle_saved_device_token(20s));
+    EXPECT_TRUE(vault->holds(newer));
+}
+
 TEST_F(TokenVaultTest, UnlinkRemovesTheSavedToken) {
     service.route("/api/presence/device",
                   [](const ReceivedRequest&) { return json_reply(204, ""); });

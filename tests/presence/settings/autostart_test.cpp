@@ -215,5 +215,23 @@ TEST_F(AutostartTest, AnAutostartFolderThatIsAFileIsASentence) {
     EXPECT_FALSE(autostart().enabled());
 }
 
+// A sentence is text whatever bytes the path holds: the page and the bus take only UTF-8.
+TEST_F(AutostartTest, SentencesNameAPathThatIsNotTextAsText) {
+    const fs::path odd = root / "conf\xe9ig";
+    const Autostart entry(odd, app_id, system_root);
+    // A folder where the entry goes: it cannot be written, and it cannot be removed.
+    const fs::path in_the_way = odd / "autostart" / "app.orvalo.Presence.desktop";
+    fs::create_directories(in_the_way / "inside");
+    auto on = entry.enable({"/usr/bin/orvalo-presence"});
+    auto off = entry.disable();
+    ASSERT_FALSE(on.has_value());
+    ASSERT_FALSE(off.has_value());
+    for (const std::string& sentence : {on.error(), off.error()}) {
+        SCOPED_TRACE(sentence);
+        EXPECT_TRUE(g_utf8_validate(sentence.c_str(), -1, nullptr));
+        EXPECT_NE(sentence.find("conf\xef\xbf\xbdig"), std::string::npos); // U+FFFD in its place
+    }
+}
+
 } // namespace autostart_test
 } // namespace presence

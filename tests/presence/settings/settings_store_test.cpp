@@ -224,12 +224,29 @@ TEST_F(SettingsStoreTest, ABrokenOrUnreadableFileIsTheDefaultsWithASentenceAndIs
         {"a folder in its place", [this] { fs::create_directories(file); }},
         // GLib's sentence quotes the line, and the line is not text.
         {"a key that is not text", [this] { write("[Presence]\nKeepRunning[\xe9=true\n"); }},
+        // Neither may hold the engine: a pipe nobody writes to, a device that never ends.
+        {"a pipe in its place",
+         [this] {
+             fs::create_directories(folder);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         }},
+        {"a link to a device",
+         [this] {
+             fs::create_directories(folder);
+             fs::create_symlink("/dev/zero", file);
+         }},
+        {"a file over 64 KiB",
+         [this] { write("[Presence]\nKeepRunning=true\n" + std::string(64 * 1024, '#')); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder);
         c.make();
-        const std::string before = fs::is_directory(file) ? "<folder>" : whole_file(file);
+        // Read only what a plain read cannot hang on.
+        const auto contents = [this] {
+            return fs::is_regular_file(file) ? whole_file(file) : std::string("<not a file>");
+        };
+        const std::string before = contents();
         const SettingsStore store(file);
 
         ::testing::internal::CaptureStderr();
@@ -253,13 +270,80 @@ TEST_F(SettingsStoreTest, ABrokenOrUnreadableFileIsTheDefaultsWithASentenceAndIs
         EXPECT_EQ(refused.error().rfind("This change was not saved: your settings file", 0), 0u)
             << refused.error();
         EXPECT_TRUE(g_utf8_validate(refused.error().c_str(), -1, nullptr)) << refused.error();
-        EXPECT_EQ(fs::is_directory(file) ? "<folder>" : whole_file(file), before);
+        EXPECT_EQ(contents(), before);
     }
     // Once the user has removed it, settings save again.
     fs::remove_all(file);
     const SettingsStore store(file);
     EXPECT_FALSE(store.load().problem.has_value());
     EXPECT_TRUE(store.change([](PresenceSettings& s) { s.keep_running = true; }).has_value());
+}
+
+TEST_F(SettingsStoreTest, AFileOfExactly64KiBIsRead) {
+    std::string text = "[Presence]\nKeepRunning=true\n#";
+    text += std::string(64 * 1024 - text.size() - 1, '.') + "\n";
+    ASSERT_EQ(text.size(), 64u * 1024u);
+    write(text);
+    const LoadedSettings loaded = SettingsStore(file).load();
+    EXPECT_FALSE(loaded.problem.has_value()) << *loaded.problem;
+    EXPECT_TRUE(loaded.settings.keep_running);
+}
+
+// A dotfile manager keeps the user's copy in its own folder and links to it, the file alone or
+// the whole config folder: the link is read, and a change replaces the copy (whole, beside it)
+// while the link stays a link.
+TEST_F(SettingsStoreTest, ALinkedFileOrFolderIsReadAndAChangeReplacesWhereItLeadsKeepingTheLink) {
+    const fs::path dotfiles = root / "dotfiles" / "orvalo";
+    struct Case {
+        const char* name;
+        std::function<void()> link;
+        fs::path copy; // the file the links lead to
+    };
+    const Case cases[] = {
+        {"the file, by a relative link",
+         [&] {
+             fs::create_directories(folder);
+             fs::create_symlink("../../dotfiles/orvalo/settings.ini", file);
+         },
+         dotfiles / "settings.ini"},
+        {"the file, by a link to a link",
+         [&] {
+             fs::create_directories(folder);
+             fs::create_symlink(dotfiles / "current.ini", file);
+             fs::create_symlink("settings.ini", dotfiles / "current.ini");
+         },
+         dotfiles / "settings.ini"},
+        {"the folder",
+         [&] {
+             fs::create_directories(folder.parent_path());
+             fs::create_symlink(dotfiles, folder);
+         },
+         dotfiles / "settings.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "config");
+        fs::remove_all(root / "dotfiles");
+        fs::create_directories(dotfiles);
+        std::ofstream(c.copy, std::ios::binary) << "[Presence]\n# mine\nMemberListShows=title\n";
+        fs::create_hard_link(c.copy, root / "dotfiles" / "old-copy");
+        c.link();
+
+        const SettingsStore store(file);
+        const LoadedSettings loaded = store.load();
+        EXPECT_FALSE(loaded.problem.has_value()) << *loaded.problem;
+        EXPECT_EQ(loaded.settings.member_list_shows, MemberListShows::Title);
+
+        auto changed = store.change([](PresenceSettings& s) { s.keep_running = true; });
+        ASSERT_TRUE(changed.has_value()) << changed.error();
+        EXPECT_EQ(whole_file(c.copy),
+                  "[Presence]\n# mine\nMemberListShows=title\nKeepRunning=true\n");
+        // Replaced by a rename, not written in place: the old name still shows the old text.
+        EXPECT_EQ(whole_file(root / "dotfiles" / "old-copy"),
+                  "[Presence]\n# mine\nMemberListShows=title\n");
+        EXPECT_TRUE(fs::is_symlink(fs::is_symlink(file) ? file : folder));
+        EXPECT_TRUE(SettingsStore(file).load().settings.keep_running);
+    }
 }
 
 TEST_F(SettingsStoreTest, AFolderThatCannotBeWrittenIsASentenceAndTheOldFileStays) {

@@ -736,6 +736,41 @@ TEST_F(WorkerScenario, EightTrackChangesArePacedAndTheLastOneIsSentOnceMore) {
     EXPECT_EQ(controller->last_sent_activity(), all[last]["args"]["activity"].dump());
 }
 
+// A client that hangs up right after each acknowledgement gets no more than any other: the pace
+// counts what went to Discord, across reconnects, not per connection.
+TEST_F(WorkerScenario, AClientThatClosesAfterEachAcknowledgementIsStillPaced) {
+    discord.reset();
+    ::unlink(socket_path().c_str());
+    discord.emplace(socket_path(), [](const testing::ReceivedFrame& frame) -> testing::PeerReply {
+        if (frame.opcode == 0) {
+            return {testing::ready_frame()};
+        }
+        if (frame.opcode == 1) {
+            const auto nonce = nlohmann::json::parse(frame.payload)["nonce"].get<std::string>();
+            return {testing::ack_frame(nonce), /*close=*/true};
+        }
+        return {};
+    });
+    const std::int64_t begin = monotonic_ms.load();
+    std::vector<std::int64_t> sent_at;
+    std::string playing;
+    while (monotonic_ms.load() - begin < 45'000) {
+        const std::int64_t now = monotonic_ms.load();
+        const std::string title = "Track " + std::to_string((now - begin) / 1'000);
+        if (title != playing) {
+            play({.title = title, .transition = std::nullopt}, 0);
+            playing = title;
+        }
+        const std::size_t before = command_count();
+        run();
+        sent_at.insert(sent_at.end(), command_count() - before, now);
+    }
+    ASSERT_GT(sent_at.size(), 5u);
+    for (std::size_t i = 0; i + 5 < sent_at.size(); ++i) {
+        EXPECT_GE(sent_at[i + 5] - sent_at[i], 20'000) << "six commands within 20 s from " << i;
+    }
+}
+
 TEST_F(WorkerScenario, AClearHeldBackByThePaceIsSentOnceTheWindowAllows) {
     const std::int64_t begin = monotonic_ms.load();
     for (int song = 0; song < 5; ++song) {

@@ -115,6 +115,7 @@ DiscordIpc::connect_first_of(std::string_view client_id,
                              const std::vector<SocketCandidate>& candidates,
                              std::chrono::milliseconds io_limit, MonotonicClock clock) {
     IpcError last{IpcErrorKind::NotFound, "Discord IPC socket not found"};
+    std::optional<IpcError> handshake_failed;
     const auto connect_limit = std::min(io_limit, discord_connect_limit);
     for (const auto& candidate : candidates) {
         if (auto ours = own_socket_file(candidate.path); !ours) {
@@ -135,18 +136,27 @@ DiscordIpc::connect_first_of(std::string_view client_id,
             last = IpcError{IpcErrorKind::ConnectionRefused, std::string(foreign_socket_text)};
             continue;
         }
-        // The first socket of ours that accepts ends the search, whatever happens on it next.
         if (auto limits = stream->set_time_limits(io_limit, io_limit); !limits) {
-            return std::unexpected(std::move(limits.error()));
+            last = std::move(limits.error());
+            continue;
         }
         stream->limit_exchanges(io_limit, clock);
         auto ipc = handshake(std::make_unique<UnixStream>(std::move(*stream)), client_id);
         if (ipc) {
             ipc->client_label_ = candidate.client_label;
+            return ipc;
         }
-        return ipc;
+        // Discord's own refusal (an ERROR answer) ends the search: the next client would say
+        // the same of this application. A socket that does not complete the handshake in time
+        // (hung, closing, speaking no frames) is no Discord, and must not hide one further on.
+        if (ipc.error().kind == IpcErrorKind::PermissionDenied) {
+            return ipc;
+        }
+        last = std::move(ipc.error());
+        handshake_failed = last;
     }
-    return std::unexpected(std::move(last));
+    // A socket that answered but failed tells more than the missing files after it.
+    return std::unexpected(handshake_failed ? std::move(*handshake_failed) : std::move(last));
 }
 
 std::expected<DiscordIpc, IpcError> DiscordIpc::handshake(std::unique_ptr<ReadWrite> stream,

@@ -113,6 +113,25 @@ TEST_F(DiscordIpcTest, ErrorOnTheFirstLiveSocketEndsTheSearch) {
     EXPECT_EQ(willing.connections(), 0);
 }
 
+// A listener that takes the connection but never completes the handshake (silent, hanging up
+// at once, or speaking no frames) is skipped: a healthy Discord further on still gets the card.
+TEST_F(DiscordIpcTest, ASocketThatNeverCompletesTheHandshakeDoesNotHideTheNextOne) {
+    FakeDiscord silent(socket(0), [](const ReceivedFrame&) { return PeerReply{}; });
+    FakeDiscord closing(socket(1), on_handshake("", /*close=*/true));
+    FakeDiscord garbled(socket(2), on_handshake("not a frame at all"));
+    FakeDiscord willing(socket(3));
+    auto ipc = connect_to({socket(0), socket(1), socket(2), socket(3)});
+    ASSERT_TRUE(ipc.has_value()) << ipc.error().message;
+    EXPECT_EQ(willing.connections(), 1);
+    EXPECT_EQ(silent.connections(), 1);
+
+    // With no Discord behind them, the search ends with what went wrong on one of them, not
+    // with the missing files after it.
+    auto none = connect_to({socket(0), socket(1), socket(7)});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_NE(none.error().kind, IpcErrorKind::NotFound) << none.error().message;
+}
+
 // A socket file whose path is too long for a socket address: it is bound through a short alias
 // of its folder, so the file is really there.
 std::string make_socket_with_a_long_path(const TempDir& dir) {
