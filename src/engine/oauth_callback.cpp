@@ -50,17 +50,17 @@ void OAuthCallbackHandler::handle(std::string_view payload) const {
         on_accepted_(delivery.callbacks.size());
     }
     for (CallbackParams& params : delivery.callbacks) {
-        const bool started = tasks_->spawn_reserved(
-            [events = events_, controller = controller_, params = std::move(params)]() {
-                std::string event_payload;
-                try {
-                    event_payload = oauth_result_payload(
-                        controller->complete_discord_oauth(params.code, params.state));
-                } catch (...) {
-                    return; // a completion that yields no outcome reports nothing
-                }
-                events->emit(bus::oauth_result_event, std::move(event_payload)); // failure is ignored
-            });
+        const bool started = tasks_->spawn_reserved([events = events_, controller = controller_,
+                                                     params = std::move(params)]() {
+            std::string event_payload;
+            try {
+                event_payload = oauth_result_payload(
+                    controller->complete_discord_oauth(params.code, params.state));
+            } catch (...) {
+                return; // a completion that yields no outcome reports nothing
+            }
+            events->emit(bus::oauth_result_event, std::move(event_payload)); // failure is ignored
+        });
         if (!started) {
             // The blocking tasks are all taken: the page hears so rather than waiting in vain.
             // The pending sign-in was not touched.

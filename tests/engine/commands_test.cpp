@@ -108,11 +108,13 @@ protected:
 
 TEST_F(CommandsTest, TheCardSaysWhatDiscordWasToldAndTheChoiceInForce) {
     // Nothing sent yet: Discord shows nothing of this program's.
-    EXPECT_EQ(call("presence_card").text,
-              R"({"activity":null,"held":false,"memberListShows":"orvalo"})");
+    EXPECT_EQ(
+        call("presence_card").text,
+        R"({"activity":null,"held":false,"memberListShows":"orvalo","keptOff":null,"refused":null})");
     controller->set_card_options({presence::MemberListShows::Title, presence::WhenPaused::Keep});
-    EXPECT_EQ(call("presence_card").text,
-              R"({"activity":null,"held":false,"memberListShows":"title"})");
+    EXPECT_EQ(
+        call("presence_card").text,
+        R"({"activity":null,"held":false,"memberListShows":"title","keptOff":null,"refused":null})");
     EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(runner->spawned(), 0u);
 }

@@ -125,7 +125,7 @@ check(prop("NowPlaying") == "" and prop("Enabled") is True and prop("Paired") is
       "NowPlaying empty, Enabled, not Paired")
 
 # The preview's record: nothing sent to Discord yet, and the card in its usual form.
-check(call("PresenceCard") == ("ok", '{"activity":null,"held":false,"memberListShows":"orvalo","keptOff":null}'),
+check(call("PresenceCard") == ("ok", '{"activity":null,"held":false,"memberListShows":"orvalo","keptOff":null,"refused":null}'),
       f"PresenceCard answers the card's record: {call('PresenceCard')}")
 
 

@@ -290,13 +290,14 @@ TEST(CardOptions, NamesReadBackAndNothingElseIsAChoice) {
 }
 
 TEST(PresenceCard, TheSentActivityIsHandedOnAsAnObject) {
-    EXPECT_EQ(to_json(PresenceCard{}).dump(),
-              R"({"activity":null,"held":false,"memberListShows":"orvalo"})");
+    EXPECT_EQ(
+        to_json(PresenceCard{}).dump(),
+        R"({"activity":null,"held":false,"memberListShows":"orvalo","keptOff":null,"refused":null})");
     const PresenceCard card{R"({"details":"Night Drive","status_display_type":2,"type":2})", true,
                             MemberListShows::Title};
     EXPECT_EQ(
         to_json(card).dump(),
-        R"({"activity":{"details":"Night Drive","status_display_type":2,"type":2},"held":true,"memberListShows":"title"})");
+        R"({"activity":{"details":"Night Drive","status_display_type":2,"type":2},"held":true,"memberListShows":"title","keptOff":null,"refused":null})");
 }
 
 // ---- results
