@@ -206,7 +206,7 @@ void set_presence_enabled(CallContext& call) {
 
 void restore_presence_device(CallContext& call) {
     if (auto token = read_arg<std::string>(call.command, call.args, "deviceToken", call.reply)) {
-        reply_with(call.reply, call.controller->restore_device_token(*token));
+        reply_with(call.reply, call.controller->restore_device_link(*token));
     }
 }
 
