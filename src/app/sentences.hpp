@@ -32,6 +32,16 @@ inline constexpr std::string_view engine_stopped =
 // + ": " and why
 inline constexpr std::string_view engine_failed = "The presence engine could not start";
 
+// --- calls the engine refuses before any handler sees them
+// Each followed by a short excerpt of what was given (see bounded_arguments.hpp).
+inline constexpr std::string_view setting_name_too_long = "That setting name is too long: ";
+inline constexpr std::string_view setting_value_too_long = "That setting value is too long: ";
+inline constexpr std::string_view argument_too_long = "That value is too long: ";
+inline constexpr std::string_view callbacks_too_long =
+    "The sign-in answer handed over is too long to be one.";
+inline constexpr std::string_view only_the_window =
+    "Only the Orvalo Presence window may sign in, link or unlink this computer.";
+
 // --- start-up faults, each followed by ": " and what went wrong
 inline constexpr std::string_view http_client_failed =
     "Orvalo Presence HTTP client could not start";

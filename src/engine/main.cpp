@@ -201,6 +201,10 @@ int main(int argc, char** argv) {
     // A handful of threads that each allocate a little, all day: one malloc arena serves them,
     // where an arena per thread keeps its own partly used pages.
     mallopt(M_ARENA_MAX, 1);
+    // A large block (a caller's oversized message, read whole before it is refused) goes back to
+    // the system when freed. Left to itself the allocator raises this limit to the largest block
+    // it has freed, and keeps up to twice that much in its heap for the engine's whole life.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     Engine engine;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];

@@ -172,19 +172,12 @@ check(bad ==
       f"a bad token is refused with the page's sentence: {bad}")
 check(call("GetAudioTicket")[0] == FAILED, "the audio ticket without a link fails with a sentence")
 
-# A callback with no sign-in pending: accepted, then a result carrying the sentence.
-events = []
-for member in ("CallbackAccepted", "SignInResult"):
-    bus.signal_subscribe(NAME, IFACE, member, PATH, None, Gio.DBusSignalFlags.NONE,
-                         lambda c, s, p, i, m, params: events.append((m, params.unpack())))
+# A sign-in's answer is the window's to hand over (engine_calls_test.py makes the window's calls).
 url = f"discord-{CLIENT_ID}:/authorize/callback?code=abc&state=xyz"
-check(call("DeliverCallbacks", GLib.Variant("(s)", (json.dumps([url]),))) == ("ok", None),
-      "DeliverCallbacks answers at once")
-wait_until(lambda: len(events) >= 2, 15, "the sign-in's two signals")
-check(events[0] == ("CallbackAccepted", ('{"completions":1}',)), f"first CallbackAccepted: {events}")
-check(events[1][0] == "SignInResult" and json.loads(events[1][1][0]) ==
-      {"error": "No Discord sign-in was in progress.", "ok": False},
-      f"then SignInResult with the sentence: {events[1]}")
+check(call("DeliverCallbacks", GLib.Variant("(s)", (json.dumps([url]),))) ==
+      ("org.freedesktop.DBus.Error.AccessDenied",
+       "Only the Orvalo Presence window may sign in, link or unlink this computer."),
+      "DeliverCallbacks from a script is refused")
 
 # A call's answer frees the call: thousands of them leave the engine's memory where it was. (The
 # sanitizers hold freed memory back on purpose, so only the plain build can tell.)
