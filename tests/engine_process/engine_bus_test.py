@@ -202,6 +202,12 @@ second = subprocess.run([ENGINE], env=ENV, stdin=subprocess.DEVNULL, timeout=30)
 check(second.returncode == 0, f"a second engine ends with status 0 (status {second.returncode}, "
                               f"after {time.monotonic() - started:.2f} s)")
 check(owner_pid(NAME) == engine.pid, "the first engine keeps the name")
+# The user unit's two instances name themselves; anything else is a usage error.
+for flag, expected in (("--unit=window", 0), ("--unit=background", 0), ("--unit=other", 2)):
+    ended = subprocess.run([ENGINE, flag], env=ENV, stdin=subprocess.DEVNULL, timeout=30,
+                           capture_output=True)
+    check(ended.returncode == expected, f"an engine started with {flag} while one runs ends with "
+                                        f"status {expected} (status {ended.returncode})")
 
 check(call("Quit") == ("ok", None), "Quit answers")
 check(engine.wait(timeout=10) == 0, "Quit ends the engine with status 0")
