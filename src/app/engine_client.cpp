@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/engine_commands.hpp"
+#include "app/engine_owner.hpp"
 #include "app/oauth_callback.hpp"
 #include "app/reply.hpp"
 #include "app/sentences.hpp"
@@ -116,7 +117,7 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
     g_signal_connect(proxy, "sign-in-result",
                      G_CALLBACK(+[](OrvaloBusEngine*, const gchar* result, gpointer data) {
                          auto* self = static_cast<EngineClient*>(data);
-                         if (self->events_) {
+                         if (self->events_ && self->phase_ == Phase::Ready) {
                              self->events_->emit(oauth_result_event, result);
                          }
                      }),
@@ -124,7 +125,7 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
     g_signal_connect(proxy, "callback-accepted",
                      G_CALLBACK(+[](OrvaloBusEngine*, const gchar* accepted, gpointer data) {
                          auto* self = static_cast<EngineClient*>(data);
-                         if (self->events_) {
+                         if (self->events_ && self->phase_ == Phase::Ready) {
                              self->events_->emit(callback_accepted_event, accepted);
                          }
                      }),
@@ -135,7 +136,8 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
                      G_CALLBACK(+[](GDBusProxy*, GVariant* changed, const gchar* const* invalidated,
                                     gpointer data) {
                          auto* self = static_cast<EngineClient*>(data);
-                         if (self->events_ && touches_settings(changed, invalidated)) {
+                         if (self->events_ && self->phase_ == Phase::Ready &&
+                             touches_settings(changed, invalidated)) {
                              self->events_->emit(settings_changed_event, "null");
                          }
                      }),
@@ -144,7 +146,11 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
     // script): the presence is over, and the window that shows it goes too instead of starting
     // the engine again.
     g_signal_connect(proxy, "quitting", G_CALLBACK(+[](OrvaloBusEngine*, gpointer data) {
-                         static_cast<EngineClient*>(data)->quitting_ = true;
+                         auto* self = static_cast<EngineClient*>(data);
+                         if (self->phase_ != Phase::Ready) {
+                             return; // only the engine itself ends this window
+                         }
+                         self->quitting_ = true;
                          if (GApplication* app = g_application_get_default()) {
                              g_application_quit(app);
                          }
@@ -152,7 +158,7 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
                      self);
     GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy)));
     if (owner) {
-        self->became_ready();
+        self->check_owner();
     } else {
         self->launch();
     }
@@ -162,7 +168,7 @@ void EngineClient::on_owner(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<EngineClient*>(data);
     GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(self->proxy_.get())));
     if (owner) {
-        self->became_ready();
+        self->check_owner();
     } else if (self->phase_ == Phase::Ready && !self->quitting_) {
         self->lost();
     }
@@ -253,6 +259,33 @@ void EngineClient::fail(std::string why) {
     }
 }
 
+void EngineClient::check_owner() {
+    // Calls wait meanwhile, as for an engine that is starting.
+    if (phase_ == Phase::Ready || phase_ == Phase::Lost || phase_ == Phase::Failed) {
+        phase_ = Phase::Connecting;
+    }
+    check_engine_owner(connection_.get(), expected_engines(options_.engine_path),
+                       [this](bool expected, std::string sentence) {
+                           if (expected) {
+                               became_ready();
+                               return;
+                           }
+                           // Nothing goes to that program: no call, no token, no callback.
+                           if (start_timer_ != 0) {
+                               g_source_remove(start_timer_);
+                               start_timer_ = 0;
+                           }
+                           phase_ = Phase::Failed;
+                           sentence_ = std::move(sentence);
+                           std::fprintf(stderr, "%s\n", sentence_.c_str());
+                           run_waiting();
+                           // Looked at again after the usual spacing, until the name is free or
+                           // held by the engine.
+                           last_launch_ = std::chrono::steady_clock::now();
+                           schedule_launch();
+                       });
+}
+
 void EngineClient::became_ready() {
     if (start_timer_ != 0) {
         g_source_remove(start_timer_);
@@ -292,7 +325,13 @@ void EngineClient::schedule_launch() {
             auto* self = static_cast<EngineClient*>(data);
             self->restart_timer_ = 0;
             if (self->phase_ == Phase::Lost || self->phase_ == Phase::Failed) {
-                self->launch();
+                // A name held by another program is looked at again, not started over.
+                GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(self->proxy_.get())));
+                if (owner) {
+                    self->check_owner();
+                } else {
+                    self->launch();
+                }
             }
             return G_SOURCE_REMOVE;
         },

@@ -31,6 +31,9 @@ inline constexpr std::string_view engine_stopped =
     "The presence engine stopped unexpectedly. Starting it again…";
 // + ": " and why
 inline constexpr std::string_view engine_failed = "The presence engine could not start";
+// + "pid N, PATH)."
+inline constexpr std::string_view engine_name_taken =
+    "Another program holds Orvalo Presence's engine name (";
 
 // --- calls the engine refuses before any handler sees them
 // Each followed by a short excerpt of what was given (see bounded_arguments.hpp).
