@@ -29,6 +29,7 @@ no_web_processes() { [[ -z $(web_processes) ]]; }
 LAST_SHOT=$HARNESS_SESSION/shot.png
 
 harness_display
+hand_callbacks_to_window
 harness_start_standin
 
 step "--background starts the engine alone"

@@ -31,6 +31,7 @@ engine_ends_within_2s() {
 LAST_SHOT=$HARNESS_SESSION/shot.png
 
 harness_display
+hand_callbacks_to_window
 harness_start_standin
 
 step "the engine alone, without any display"
