@@ -155,7 +155,7 @@ void EngineCommands::set_presence_enabled(bool enabled, Sink sink) const {
 
 void EngineCommands::restore_presence_device(const std::string& device_token, Sink sink) const {
     Reply reply(std::move(sink), std::string(sentences::no_result));
-    reply_with(reply, controller_->restore_device_token(device_token));
+    reply_with(reply, controller_->restore_device_link(device_token));
 }
 
 // The service is told on a blocking task: its answer may take the client's whole time limits,

@@ -6,6 +6,14 @@
 //                                        unless the user asked it to keep running
 //   orvalo-presence-engine --for-window=:1.42
 //                                        the same, for the window on that bus connection
+//   orvalo-presence-engine --unit=window
+//   orvalo-presence-engine --unit=background
+//                                        as the user unit's instance: the same as --for-window,
+//                                        or as no flag
+//
+// The installed engine started with no flag (by `orvalo-presence --background` or at login)
+// hands its start to the session's systemd user manager where one answers, so that a crash
+// brings it back; elsewhere it runs itself.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -30,6 +38,7 @@
 #include "engine/engine_object.hpp"
 #include "engine/start_engine.hpp"
 #include "engine/url_opener.hpp"
+#include "engine/user_unit.hpp"
 #include "orvalo/config.hpp"
 #include "presence/settings/presence_settings.hpp"
 #include "presence/settings/settings_watch.hpp"
@@ -39,7 +48,7 @@ namespace {
 using orvalo::engine::EngineObject;
 
 constexpr std::string_view usage =
-    "usage: orvalo-presence-engine [--for-window[=UNIQUE-BUS-NAME]]\n";
+    "usage: orvalo-presence-engine [--for-window[=UNIQUE-BUS-NAME] | --unit=window|background]\n";
 
 // How long an engine the bus started for a window waits for that window, or for a call of its
 // interface, before it takes the window for one that ended before the engine could look.
@@ -202,12 +211,20 @@ int main(int argc, char** argv) {
     // A handful of threads that each allocate a little, all day: one malloc arena serves them,
     // where an arena per thread keeps its own partly used pages.
     mallopt(M_ARENA_MAX, 1);
+    // A large block (a caller's oversized message, read whole before it is refused) goes back to
+    // the system when freed. Left to itself the allocator raises this limit to the largest block
+    // it has freed, and keeps up to twice that much in its heap for the engine's whole life.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     Engine engine;
+    bool supervised = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         constexpr std::string_view for_window = "--for-window";
-        if (flag == for_window) {
+        if (flag == for_window || flag == "--unit=window") {
             engine.for_window = true;
+            supervised = flag != for_window;
+        } else if (flag == "--unit=background") {
+            supervised = true;
         } else if (flag.starts_with(for_window) && flag[for_window.size()] == '=' &&
                    g_dbus_is_unique_name(argv[i] + for_window.size() + 1)) {
             engine.for_window = true;
@@ -216,6 +233,10 @@ int main(int argc, char** argv) {
             std::fputs(usage.data(), std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
             return std::strcmp(argv[i], "--help") == 0 ? EXIT_SUCCESS : 2;
         }
+    }
+    if (!engine.for_window && !supervised && orvalo::engine::is_installed_engine() &&
+        orvalo::engine::start_as_user_unit(std::chrono::seconds(5))) {
+        return EXIT_SUCCESS;
     }
     engine.loop = g_main_loop_new(nullptr, FALSE);
     engine.object.on_quit = [&engine] { quit(engine); };

@@ -23,6 +23,15 @@ inline constexpr std::string_view sign_in_not_started =
 inline constexpr std::string_view sign_in_cancelled = "Discord sign-in was cancelled.";
 inline constexpr std::string_view callback_unreadable =
     "The sign-in answer from the browser could not be read.";
+// --- calls the engine refuses before any handler sees them
+// Each followed by a short excerpt of what was given (see bounded_arguments.hpp).
+inline constexpr std::string_view setting_name_too_long = "That setting name is too long: ";
+inline constexpr std::string_view setting_value_too_long = "That setting value is too long: ";
+inline constexpr std::string_view argument_too_long = "That value is too long: ";
+inline constexpr std::string_view callbacks_too_long =
+    "The sign-in answer handed over is too long to be one.";
+inline constexpr std::string_view only_the_window =
+    "Only the Orvalo Presence window may sign in, link or unlink this computer.";
 
 // --- start-up faults, each followed by ": " and what went wrong
 inline constexpr std::string_view http_client_failed =

@@ -363,12 +363,30 @@ bool PresenceController::expire_device_token(std::string_view refused) {
 
 std::expected<PresenceStatus, std::string>
 PresenceController::restore_device_token(std::string_view token) {
+    return install_device_token(token, /*over_a_link=*/true);
+}
+
+std::expected<PresenceStatus, std::string>
+PresenceController::restore_device_link(std::string_view token) {
+    return install_device_token(token, /*over_a_link=*/false);
+}
+
+std::expected<PresenceStatus, std::string>
+PresenceController::install_device_token(std::string_view token, bool over_a_link) {
     if (!is_valid_device_token(token)) {
         return std::unexpected(std::string(messages::saved_link_invalid));
     }
+    if (!over_a_link && has_device_token()) {
+        return std::unexpected(std::string(messages::already_linked));
+    }
     end_no_link_note();
     {
+        // Looked at again under the hold that installs: a link that arrived since the first look
+        // is never overwritten.
         auto guard = locks_->token_mutex.lock();
+        if (!over_a_link && locks_->device_token) {
+            return std::unexpected(std::string(messages::already_linked));
+        }
         locks_->device_token = std::string(token);
         ++locks_->token_changes;
         if (vault_keeper_) {

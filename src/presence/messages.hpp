@@ -56,6 +56,8 @@ inline constexpr std::string_view private_until_turned_off =
 inline constexpr std::string_view reading_saved_link =
     "Reading the saved Orvalo account link. Unlock your keyring if your desktop asks.";
 inline constexpr std::string_view saved_link_invalid = "The saved Orvalo account link is invalid.";
+inline constexpr std::string_view already_linked =
+    "This computer is already linked. Unlink it before restoring another link.";
 inline constexpr std::string_view unlinked_here_only =
     "Unlinked on this computer, but Orvalo could not be reached to end the link there.";
 inline constexpr std::string_view invalid_device_expiry =

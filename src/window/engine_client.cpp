@@ -13,6 +13,7 @@
 #include "support/reply.hpp"
 #include "support/spawn_process.hpp"
 #include "window/engine_commands.hpp"
+#include "window/engine_owner.hpp"
 #include "window/sentences.hpp"
 
 namespace orvalo {
@@ -112,7 +113,7 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
     g_signal_connect(proxy, "sign-in-result",
                      G_CALLBACK(+[](OrvaloBusEngine*, const gchar* result, gpointer data) {
                          auto* self = static_cast<EngineClient*>(data);
-                         if (self->events_) {
+                         if (self->events_ && self->phase_ == Phase::Ready) {
                              self->events_->emit(bus::oauth_result_event, result);
                          }
                      }),
@@ -120,7 +121,7 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
     g_signal_connect(proxy, "callback-accepted",
                      G_CALLBACK(+[](OrvaloBusEngine*, const gchar* accepted, gpointer data) {
                          auto* self = static_cast<EngineClient*>(data);
-                         if (self->events_) {
+                         if (self->events_ && self->phase_ == Phase::Ready) {
                              self->events_->emit(bus::callback_accepted_event, accepted);
                          }
                      }),
@@ -133,11 +134,13 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
                                     gpointer data) {
                          auto* self = static_cast<EngineClient*>(data);
                          const gchar* status = nullptr;
-                         if (g_variant_lookup(changed, "Status", "&s", &status) &&
+                         if (self->phase_ == Phase::Ready &&
+                             g_variant_lookup(changed, "Status", "&s", &status) &&
                              status[0] != '\0') {
                              self->tell_status(status);
                          }
-                         if (self->events_ && touches_settings(changed, invalidated)) {
+                         if (self->events_ && self->phase_ == Phase::Ready &&
+                             touches_settings(changed, invalidated)) {
                              self->events_->emit(bus::settings_changed_event, "null");
                          }
                      }),
@@ -146,7 +149,11 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
     // script): the presence is over, and the window that shows it goes too instead of starting
     // the engine again.
     g_signal_connect(proxy, "quitting", G_CALLBACK(+[](OrvaloBusEngine*, gpointer data) {
-                         static_cast<EngineClient*>(data)->quitting_ = true;
+                         auto* self = static_cast<EngineClient*>(data);
+                         if (self->phase_ != Phase::Ready) {
+                             return; // only the engine itself ends this window
+                         }
+                         self->quitting_ = true;
                          if (GApplication* app = g_application_get_default()) {
                              g_application_quit(app);
                          }
@@ -154,7 +161,7 @@ void EngineClient::on_proxy(GObject*, GAsyncResult* result, gpointer data) {
                      self);
     GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy)));
     if (owner) {
-        self->became_ready();
+        self->check_owner();
     } else {
         self->launch();
     }
@@ -164,7 +171,7 @@ void EngineClient::on_owner(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<EngineClient*>(data);
     GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(self->proxy_.get())));
     if (owner) {
-        self->became_ready();
+        self->check_owner();
     } else if (self->phase_ == Phase::Ready && !self->quitting_) {
         self->lost();
     }
@@ -257,6 +264,33 @@ void EngineClient::fail(std::string why) {
     }
 }
 
+void EngineClient::check_owner() {
+    // Calls wait meanwhile, as for an engine that is starting.
+    if (phase_ == Phase::Ready || phase_ == Phase::Lost || phase_ == Phase::Failed) {
+        phase_ = Phase::Connecting;
+    }
+    check_engine_owner(connection_.get(), expected_engines(options_.engine_path),
+                       [this](bool expected, std::string sentence) {
+                           if (expected) {
+                               became_ready();
+                               return;
+                           }
+                           // Nothing goes to that program: no call, no token, no callback.
+                           if (start_timer_ != 0) {
+                               g_source_remove(start_timer_);
+                               start_timer_ = 0;
+                           }
+                           phase_ = Phase::Failed;
+                           sentence_ = std::move(sentence);
+                           std::fprintf(stderr, "%s\n", sentence_.c_str());
+                           run_waiting();
+                           // Looked at again after the usual spacing, until the name is free or
+                           // held by the engine.
+                           last_launch_ = std::chrono::steady_clock::now();
+                           schedule_launch();
+                       });
+}
+
 void EngineClient::became_ready() {
     if (start_timer_ != 0) {
         g_source_remove(start_timer_);
@@ -315,7 +349,13 @@ void EngineClient::schedule_launch() {
             auto* self = static_cast<EngineClient*>(data);
             self->restart_timer_ = 0;
             if (self->phase_ == Phase::Lost || self->phase_ == Phase::Failed) {
-                self->launch();
+                // A name held by another program is looked at again, not started over.
+                GCharPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(self->proxy_.get())));
+                if (owner) {
+                    self->check_owner();
+                } else {
+                    self->launch();
+                }
             }
             return G_SOURCE_REMOVE;
         },

@@ -67,6 +67,8 @@ private:
     void launch();
     void spawn_engine();
     void fail(std::string why);
+    // The name has an owner: forwarded to only once it is found to be the expected engine.
+    void check_owner();
     void became_ready();
     void lost();
     void schedule_launch();

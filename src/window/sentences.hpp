@@ -25,6 +25,9 @@ inline constexpr std::string_view engine_stopped =
     "The presence engine stopped unexpectedly. Starting it again…";
 // + ": " and why
 inline constexpr std::string_view engine_failed = "The presence engine could not start";
+// + "pid N, PATH)."
+inline constexpr std::string_view engine_name_taken =
+    "Another program holds Orvalo Presence's engine name (";
 
 // --- start-up faults, followed by ": " and what went wrong
 inline constexpr std::string_view window_failed = "Orvalo Presence could not start";

@@ -21,10 +21,20 @@ set_tests_properties(engine.bus PROPERTIES TIMEOUT 300)
 if(ORVALO_SANITIZE)
     set_property(TEST engine.bus APPEND PROPERTY ENVIRONMENT ENGINE_SANITIZED=1)
 endif()
+# Calls a hostile local program could make: bounded strings, the window's calls kept for the
+# window, the engine's memory after the largest inputs.
+add_test(NAME engine.calls
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/support/private-session ${ORVALO_SYSTEM_PYTHON3}
+                 ${CMAKE_CURRENT_SOURCE_DIR}/engine_calls_test.py
+                 $<TARGET_FILE:orvalo-presence-engine> ${ORVALO_APP_ID} ${ORVALO_DISCORD_CLIENT_ID})
+set_tests_properties(engine.calls PROPERTIES TIMEOUT 300)
+if(ORVALO_SANITIZE)
+    set_property(TEST engine.calls APPEND PROPERTY ENVIRONMENT ENGINE_SANITIZED=1)
+endif()
 # The engine ends with _exit, without joining the threads of finished blocking tasks: by design,
 # not a leak worth a report.
 if(ORVALO_SANITIZE STREQUAL "thread")
-    set_property(TEST engine.bus APPEND PROPERTY ENVIRONMENT
+    set_property(TEST engine.bus engine.calls APPEND PROPERTY ENVIRONMENT
                  "TSAN_OPTIONS=suppressions='${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp':report_thread_leaks=0")
 endif()
 

@@ -195,19 +195,12 @@ check(bad ==
       f"a bad token is refused with the page's sentence: {bad}")
 check(call("GetAudioTicket")[0] == FAILED, "the audio ticket without a link fails with a sentence")
 
-# A callback with no sign-in pending: accepted, then a result carrying the sentence.
-events = []
-for member in ("CallbackAccepted", "SignInResult"):
-    bus.signal_subscribe(NAME, IFACE, member, PATH, None, Gio.DBusSignalFlags.NONE,
-                         lambda c, s, p, i, m, params: events.append((m, params.unpack())))
+# A sign-in's answer is the window's to hand over (engine_calls_test.py makes the window's calls).
 url = f"discord-{CLIENT_ID}:/authorize/callback?code=abc&state=xyz"
-check(call("DeliverCallbacks", GLib.Variant("(s)", (json.dumps([url]),))) == ("ok", None),
-      "DeliverCallbacks answers at once")
-wait_until(lambda: len(events) >= 2, WITHIN, "the sign-in's two signals")
-check(events[0] == ("CallbackAccepted", ('{"completions":1}',)), f"first CallbackAccepted: {events}")
-check(events[1][0] == "SignInResult" and json.loads(events[1][1][0]) ==
-      {"error": "No Discord sign-in was in progress.", "ok": False},
-      f"then SignInResult with the sentence: {events[1]}")
+check(call("DeliverCallbacks", GLib.Variant("(s)", (json.dumps([url]),))) ==
+      ("org.freedesktop.DBus.Error.AccessDenied",
+       "Only the Orvalo Presence window may sign in, link or unlink this computer."),
+      "DeliverCallbacks from a script is refused")
 
 # A call's answer frees the call: thousands of them leave the engine's memory where it was. (The
 # sanitizers hold freed memory back on purpose, so only the plain build can tell.)
@@ -232,6 +225,12 @@ second = subprocess.run([ENGINE], env=ENV, stdin=subprocess.DEVNULL, timeout=WIT
 check(second.returncode == 0, f"a second engine ends with status 0 (status {second.returncode}, "
                               f"after {time.monotonic() - started:.2f} s)")
 check(owner_pid(NAME) == engine.pid, "the first engine keeps the name")
+# The user unit's two instances name themselves; anything else is a usage error.
+for flag, expected in (("--unit=window", 0), ("--unit=background", 0), ("--unit=other", 2)):
+    ended = subprocess.run([ENGINE, flag], env=ENV, stdin=subprocess.DEVNULL, timeout=30,
+                           capture_output=True)
+    check(ended.returncode == expected, f"an engine started with {flag} while one runs ends with "
+                                        f"status {expected} (status {ended.returncode})")
 
 check(call("Quit") == ("ok", None), "Quit answers")
 check(engine.wait(timeout=WITHIN) == 0, "Quit ends the engine with status 0")

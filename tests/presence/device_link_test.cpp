@@ -87,6 +87,34 @@ TEST_F(DeviceLink, RestoreRefusesABadTokenAndChangesNothing) {
     EXPECT_EQ(controller->status(), marked);
 }
 
+// The restore a caller asks for installs a link only where none is held: a token handed in from
+// outside never replaces the link in place, and the refusal changes nothing.
+TEST_F(DeviceLink, CallersRestoreOnlyWhereNoLinkIsHeld) {
+    auto first = controller->restore_device_link(fixtures::device_token);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->paired);
+    EXPECT_TRUE(holds(fixtures::device_token));
+    PresenceStatus marked;
+    marked.state = PresenceState::Idle;
+    marked.message = "marker";
+    controller->update_status(marked);
+
+    for (const std::string& other : {fixtures::token_of_length(100, 'z'), fixtures::device_token}) {
+        auto refused = controller->restore_device_link(other);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "This computer is already linked. Unlink it before restoring "
+                                   "another link.");
+        EXPECT_TRUE(holds(fixtures::device_token));
+        EXPECT_EQ(controller->status(), marked);
+    }
+    // A bad token still gets the rule's sentence, linked or not.
+    EXPECT_EQ(controller->restore_device_link("short").error(), invalid_link);
+
+    (void)controller->unlink();
+    ASSERT_TRUE(controller->restore_device_link(fixtures::token_of_length(64, 'n')).has_value());
+    EXPECT_TRUE(holds(fixtures::token_of_length(64, 'n')));
+}
+
 TEST_F(DeviceLink, RestoreWhileSwitchedOffLeavesTheStatus) {
     const PresenceStatus off = controller->set_enabled(false);
     auto status = controller->restore_device_token(fixtures::device_token);
