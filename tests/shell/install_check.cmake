@@ -38,7 +38,7 @@ if(NOT entry MATCHES "\nExec=orvalo-presence %u\n")
 endif()
 
 # The launcher's Quit action ends a running engine.
-if(NOT entry MATCHES "\nActions=quit;\n" OR NOT entry MATCHES
+if(NOT entry MATCHES "\nActions=([a-z-]+;)*quit;\n" OR NOT entry MATCHES
    "\n\\[Desktop Action quit\\]\nName=Quit Orvalo Presence\nExec=orvalo-presence --quit\n")
     message(FATAL_ERROR "the desktop entry has no Quit action:\n${entry}")
 endif()
