@@ -69,9 +69,10 @@ endif()
 find_program(SYSTEMD_ANALYZE systemd-analyze)
 if(SYSTEMD_ANALYZE)
     get_filename_component(unit_folder ${unit} DIRECTORY)
-    set(runtime ${PREFIX}/runtime)
-    file(MAKE_DIRECTORY ${runtime})
-    file(CHMOD ${runtime} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    # The user units it reads name sockets in the runtime folder, whose paths may hold 107 bytes:
+    # a short folder under /tmp, wherever the build tree lies.
+    execute_process(COMMAND mktemp -d /tmp/orvalo-unit.XXXXXX OUTPUT_VARIABLE runtime
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     foreach(instance window background)
         execute_process(
             COMMAND ${CMAKE_COMMAND} -E env XDG_RUNTIME_DIR=${runtime}
@@ -79,9 +80,11 @@ if(SYSTEMD_ANALYZE)
             WORKING_DIRECTORY ${unit_folder} RESULT_VARIABLE result
             OUTPUT_VARIABLE out ERROR_VARIABLE out)
         if(NOT result EQUAL 0 OR NOT out STREQUAL "")
+            file(REMOVE_RECURSE ${runtime})
             message(FATAL_ERROR "systemd-analyze verify of the ${instance} instance: ${out}")
         endif()
     endforeach()
+    file(REMOVE_RECURSE ${runtime})
 else()
     message(STATUS "systemd-analyze is not installed: the user unit is checked by its text only")
 endif()

@@ -37,6 +37,7 @@ const named = {
     "#keep-running-switch", "#keep-running-line", "#settings-error", "#quit-line", "#quit-button"],
 }[screen];
 const handlers = [];
+const statusHandlers = [];
 let polls = 0;
 
 export function invoke(command, args = {}) {
@@ -50,10 +51,17 @@ export function invoke(command, args = {}) {
 
 export function listen(event, handler) {
   if (event === "discord-oauth-result") handlers.push(handler);
+  if (event === "presence-status-changed") statusHandlers.push(handler);
 }
 
 const later = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 (async () => {
+  // The rest of the canned statuses come as the window tells the page of changes.
+  for (let next = 1; next < statuses.length; next++) {
+    await later(300);
+    polls = Math.max(polls, next + 1);
+    for (const h of statusHandlers) h(statuses[next]);
+  }
   await later(2500);
   if (screen === "player") document.querySelector("#audio-relay-switch").click();
   else if (screen === "settings") {

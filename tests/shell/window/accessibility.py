@@ -23,6 +23,7 @@ A11Y_SCREENS = {
     "link": [
         ("push button", "Now Playing", None),
         ("push button", "Discord card", None),
+        ("push button", "Private listening", None),
         ("push button", "Settings", None),
         ("toggle button", "Discord presence", {"checked": True, "xml-roles": "switch"}),
         ("push button", "Connect Discord", None),
@@ -32,6 +33,7 @@ A11Y_SCREENS = {
     "player": [
         ("push button", "Now Playing", None),
         ("push button", "Discord card", None),
+        ("push button", "Private listening", None),
         ("push button", "Settings", None),
         ("toggle button", "Discord presence", {"checked": True, "xml-roles": "switch"}),
         ("heading", "Night Drive", None),
