@@ -58,7 +58,7 @@ struct PresenceCard {
     // the status's sentence; absent when nothing is kept off.
     std::optional<std::string> kept_off = std::nullopt;
     // Discord answered the card of the current track with an ERROR: the sentence that says so.
-    std::optional<std::string> refused;
+    std::optional<std::string> refused = std::nullopt;
 
     bool operator==(const PresenceCard&) const = default;
 };
