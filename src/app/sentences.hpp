@@ -32,6 +32,16 @@ inline constexpr std::string_view engine_stopped =
 // + ": " and why
 inline constexpr std::string_view engine_failed = "The presence engine could not start";
 
+// --- the tray item the engine shows while it runs without a window
+inline constexpr std::string_view tray_title = "Orvalo Presence";
+inline constexpr std::string_view tray_open = "Open Orvalo Presence";
+inline constexpr std::string_view tray_presence = "Discord presence";
+inline constexpr std::string_view tray_quit = "Quit Orvalo Presence";
+// The tooltip's one line: + the track's title, " — " and its artist.
+inline constexpr std::string_view tray_live = "Live on Discord: ";
+inline constexpr std::string_view tray_presence_off = "Presence off";
+inline constexpr std::string_view tray_not_linked = "Not linked";
+
 // --- start-up faults, each followed by ": " and what went wrong
 inline constexpr std::string_view http_client_failed =
     "Orvalo Presence HTTP client could not start";

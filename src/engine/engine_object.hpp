@@ -64,6 +64,10 @@ public:
     // The URLs the desktop delivered, for the sign-in.
     void deliver_callbacks(GDBusMethodInvocation* invocation, std::string_view urls);
     void quit(GDBusMethodInvocation* invocation);
+    // Ends the engine as Quit does, for a caller other than the bus (the tray's menu).
+    void end();
+    // The properties as clients see them, for the engine's other objects to follow.
+    OrvaloBusEngine* skeleton() const { return skeleton_.get(); }
     void get_settings(GDBusMethodInvocation* invocation);
     void set_setting(GDBusMethodInvocation* invocation, std::string_view key,
                      std::string_view value_json);

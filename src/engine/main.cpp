@@ -30,6 +30,8 @@
 #include "app/url_opener.hpp"
 #include "bus/names.hpp"
 #include "engine/engine_object.hpp"
+#include "engine/open_window.hpp"
+#include "engine/tray.hpp"
 #include "orvalo/config.hpp"
 #include "presence/settings/presence_settings.hpp"
 
@@ -56,6 +58,8 @@ struct Engine {
     int exit_status = EXIT_SUCCESS;
     guint window_watch = 0;
     std::shared_ptr<presence::PresenceController> controller;
+    GDBusConnection* connection = nullptr;
+    std::unique_ptr<orvalo::engine::Tray> tray;
 };
 
 void quit(Engine& engine, int status = EXIT_SUCCESS) {
@@ -133,6 +137,7 @@ void follow_window_connection(Engine& engine, GDBusConnection* connection) {
 
 void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
     auto& engine = *static_cast<Engine*>(data);
+    engine.connection = connection;
     if (auto exported = engine.object.export_on(connection); !exported) {
         std::fprintf(stderr, "orvalo-presence-engine: %s\n", exported.error().c_str());
         quit(engine, EXIT_FAILURE);
@@ -156,6 +161,13 @@ void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
     engine.object.serve(engine.controller, std::make_shared<orvalo::BoundedTaskPool>(),
                         std::make_shared<orvalo::SpawnUrlOpener>(),
                         std::string(orvalo::config::discord_client_id));
+    // The session's engine shows itself on the desktop while it runs without a window.
+    engine.tray = std::make_unique<orvalo::engine::Tray>(
+        engine.connection, engine.object.skeleton(), orvalo::config::app_id,
+        orvalo::engine::TrayMenu::Actions{
+            .open_window = orvalo::engine::open_window,
+            .set_presence = [&engine](bool on) { engine.controller->set_enabled(on); },
+            .quit = [&engine] { engine.object.end(); }});
 }
 
 // The login entry runs this very executable, on its own: an installed engine by its installed
@@ -234,8 +246,10 @@ int main(int argc, char** argv) {
                        &engine, nullptr);
     g_main_loop_run(engine.loop);
 
-    // The name goes first, so that a new engine can start while this one settles.
+    // The name goes first, so that a new engine can start while this one settles; the tray item
+    // goes with it.
     g_bus_unown_name(owner);
+    engine.tray.reset();
     if (engine.controller) {
         // Discord stops showing the track now, not whenever it notices the socket closed.
         engine.controller->say_farewell(std::chrono::seconds(2));

@@ -42,14 +42,15 @@ protected:
 
 TEST_F(PresenceSettingsTest, TheRecordNamesEveryChoiceWithThePagesKeysAndWords) {
     EXPECT_EQ(to_json(keeper().read()).dump(),
-              R"({"startAtLogin":false,"keepRunning":false,"memberListShows":"orvalo",)"
+              R"({"startAtLogin":false,"keepRunning":false,"trayWithWindow":false,)"
+              R"("memberListShows":"orvalo",)"
               R"("whenPaused":"keep","problem":null})");
     const SettingsRecord all{
-        {true, true, MemberListShows::Artist, WhenPaused::ClearAfterFiveMinutes},
+        {true, true, MemberListShows::Artist, WhenPaused::ClearAfterFiveMinutes, true},
         "Your settings file could not be read."};
     EXPECT_EQ(
         to_json(all).dump(),
-        R"({"startAtLogin":true,"keepRunning":true,"memberListShows":"artist",)"
+        R"({"startAtLogin":true,"keepRunning":true,"trayWithWindow":true,"memberListShows":"artist",)"
         R"("whenPaused":"clear-after-5-min","problem":"Your settings file could not be read."})");
 }
 
@@ -61,10 +62,13 @@ TEST_F(PresenceSettingsTest, EachSettingChangesByItsKeyAndAWrongValueChangesNoth
     };
     const Case cases[] = {
         {"keepRunning", true, R"("keepRunning":true)"},
+        {"trayWithWindow", true, R"("trayWithWindow":true)"},
         {"memberListShows", "title", R"("memberListShows":"title")"},
         {"memberListShows", "artist", R"("memberListShows":"artist")"},
         {"whenPaused", "clear-after-5-min", R"("whenPaused":"clear-after-5-min")"},
         {"keepRunning", "true", "error: The setting \u201ckeepRunning\u201d takes true or false."},
+        {"trayWithWindow", "on",
+         "error: The setting \u201ctrayWithWindow\u201d takes true or false."},
         {"startAtLogin", 1, "error: The setting \u201cstartAtLogin\u201d takes true or false."},
         {"memberListShows", "Artist",
          "error: The setting \u201cmemberListShows\u201d takes orvalo, artist or title."},

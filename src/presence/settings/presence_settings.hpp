@@ -21,8 +21,9 @@ struct SettingsRecord {
     std::optional<std::string> problem;
 };
 
-// The page's record: keys "startAtLogin", "keepRunning", "memberListShows" ("orvalo", "artist" or
-// "title"), "whenPaused" ("keep" or "clear-after-5-min") and "problem" (a sentence, or null).
+// The page's record: keys "startAtLogin", "keepRunning", "trayWithWindow", "memberListShows"
+// ("orvalo", "artist" or "title"), "whenPaused" ("keep" or "clear-after-5-min") and "problem" (a
+// sentence, or null).
 nlohmann::ordered_json to_json(const SettingsRecord& record);
 
 // The user's settings as one place to read and change them: settings.ini for the choices, the
@@ -37,8 +38,8 @@ public:
     SettingsRecord read() const;
 
     // Changes one setting, named as the page's record names it, to `value` (a boolean for
-    // "startAtLogin" and "keepRunning", one of the allowed words for the other two). Returns the
-    // record afterwards, or the sentence for why nothing changed.
+    // "startAtLogin", "keepRunning" and "trayWithWindow", one of the allowed words for the other
+    // two). Returns the record afterwards, or the sentence for why nothing changed.
     std::expected<SettingsRecord, std::string> set(std::string_view key,
                                                    const nlohmann::json& value);
 

@@ -17,6 +17,7 @@ struct PresenceSettings {
     bool keep_running = false;
     MemberListShows member_list_shows = MemberListShows::Orvalo;
     WhenPaused when_paused = WhenPaused::Keep;
+    bool tray_with_window = false;
 
     bool operator==(const PresenceSettings&) const = default;
 };
@@ -32,6 +33,7 @@ struct LoadedSettings {
 //   [Presence]
 //   StartAtLogin=false                  true | false
 //   KeepRunning=false                   true | false
+//   TrayWithWindow=false                true | false
 //   MemberListShows=orvalo              orvalo | artist | title
 //   WhenPaused=keep                     keep | clear-after-5-min
 //
