@@ -5,6 +5,7 @@
 
 import { invoke, listen } from "./bridge.js";
 import { mountCard } from "./card.js";
+import { mountMedia, showMediaTrack } from "./media.js";
 import { onRelaySwitchClick, relayIsOn, setRelayEnabled, stopRelay } from "./relay.js";
 import { mountSettings } from "./settings.js";
 import {
@@ -198,6 +199,7 @@ function onArtworkError() {
 
 function renderTrack(status) {
   const track = currentTrack(status);
+  showMediaTrack(track);
   const transition = track && track.transition && typeof track.transition === "object" ? track.transition : null;
 
   toggleClass(ui["player-view"], "is-mixing", transition !== null);
@@ -603,6 +605,7 @@ function mount() {
   listen("discord-oauth-result", onOAuthResult);
   ui.artwork.addEventListener("error", onArtworkError);
   mountSettings();
+  mountMedia();
   window.addEventListener("focus", onWindowReturned);
   window.addEventListener("blur", onWindowLeft);
   document.addEventListener("visibilitychange", onVisibilityChange);

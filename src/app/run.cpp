@@ -13,6 +13,7 @@
 #include "app/assembly.hpp"
 #include "app/engine_client.hpp"
 #include "app/engine_verbs.hpp"
+#include "app/media_hooks.hpp"
 #include "app/sentences.hpp"
 
 #ifndef ORVALO_UI_RESOURCE_PREFIX
@@ -56,8 +57,9 @@ void run(int argc, char** argv) {
     // The engine is found or started by the running instance only, before its window: a launch
     // that hands its URLs over touches no engine, keyring, network or socket.
     auto engine = std::make_shared<EngineClient>(EngineClient::Options{engine_beside_self()});
-    auto result = shell::run_shell(shipped_shell_config(ORVALO_UI_RESOURCE_PREFIX),
-                                   make_window_hooks(engine), argc, argv);
+    const shell::ShellConfig config = shipped_shell_config(ORVALO_UI_RESOURCE_PREFIX);
+    auto result = shell::run_shell(
+        config, with_media_player(make_window_hooks(engine), config.app_id), argc, argv);
     if (!result) {
         std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(sentences::window_failed.size()),
                      sentences::window_failed.data(), result.error().c_str());

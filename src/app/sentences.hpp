@@ -42,6 +42,9 @@ inline constexpr std::string_view tray_live = "Live on Discord: ";
 inline constexpr std::string_view tray_presence_off = "Presence off";
 inline constexpr std::string_view tray_not_linked = "Not linked";
 
+// --- the window as the desktop's media player
+inline constexpr std::string_view media_identity = "Orvalo Presence";
+
 // --- start-up faults, each followed by ": " and what went wrong
 inline constexpr std::string_view http_client_failed =
     "Orvalo Presence HTTP client could not start";
