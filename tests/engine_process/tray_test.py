@@ -5,7 +5,10 @@ a watcher that comes later gets the item; the item's icon, title and one-line to
 layout and its events driven as a host drives them; the item going while a window is open, unless
 the user keeps it; and Quit from the menu ending the engine as the bus's Quit does.
 
-usage: tray_test.py ENGINE APP_ID"""
+usage: tray_test.py ENGINE APP_ID [PICTURE]
+
+PICTURE, when given, is a PNG drawn from what the watcher read: the item's tooltip and its menu as
+a tray host would show them (the README's picture)."""
 
 import os
 import shutil
@@ -27,6 +30,7 @@ ITEM_IFACE = "org.kde.StatusNotifierItem"
 MENU_IFACE = "com.canonical.dbusmenu"
 
 ENGINE, APP_ID = sys.argv[1:3]
+PICTURE = sys.argv[3] if len(sys.argv) > 3 else None
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 failures = []
 
@@ -166,6 +170,33 @@ def set_engine_prop(name, value):
                   Gio.DBusCallFlags.NO_AUTO_START, 10000, None)
 
 
+def draw(picture, tooltip, rows):
+    """The item as a panel draws it: its icon in the tray, the tooltip above, the menu open."""
+    convert = shutil.which("convert")
+    if convert is None:
+        print("note: no ImageMagick, no picture", flush=True)
+        return
+    os.makedirs(os.path.dirname(picture), exist_ok=True)
+    draw = ["-fill", "#2f2f33", "-draw", "rectangle 0,250 420,280",
+            "-fill", "#5b8def", "-draw", "roundrectangle 380,253 404,277 5,5",
+            "-fill", "#3a3a3f", "-draw", "roundrectangle 150,10 410,62 6,6",
+            "-fill", "white", "-font", "DejaVu-Sans-Bold", "-pointsize", "13",
+            "-annotate", "+162+32", tooltip[2],
+            "-font", "DejaVu-Sans", "-pointsize", "12", "-annotate", "+162+52", tooltip[3],
+            "-fill", "#3a3a3f", "-draw", f"roundrectangle 190,80 410,{90 + 26 * len(rows)} 6,6"]
+    y = 88
+    for kind, label, toggle_type, toggle_state in rows:
+        if kind == "separator":
+            draw += ["-fill", "#5a5a60", "-draw", f"line 200,{y + 12} 400,{y + 12}"]
+        else:
+            mark = ("\u2713 " if toggle_state == 1 else "    ") if toggle_type == "checkmark" else ""
+            draw += ["-fill", "white", "-annotate", f"+204+{y + 17}", mark + label]
+        y += 26
+    subprocess.run([convert, "-size", "420x280", "xc:#1c1c1e", *draw, picture], check=True,
+                   timeout=60)
+    print(f"note: drew {picture}", flush=True)
+
+
 def registered():
     return watcher.items[-1] if watcher.items else None
 
@@ -225,6 +256,8 @@ check(root_id == 0 and root_props.get("children-display") == "submenu" and rows 
     ("standard", "Quit Orvalo Presence", None, None)],
     f"GetLayout lists open, the presence switch (on), a separator and quit: {rows}")
 ids = {props.get("label"): item_id for item_id, props, _children in children}
+if PICTURE:
+    draw(PICTURE, tooltip, rows)
 check(item_prop(item, "Version", MENU_IFACE, "/MenuBar") == 3, "the menu speaks version 3")
 only_labels = item_call(item, "/MenuBar", MENU_IFACE, "GetLayout",
                         GLib.Variant("(iias)", (0, 1, ["label"])), "(u(ia{sv}av))")[1]

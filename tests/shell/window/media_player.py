@@ -1,7 +1,11 @@
 """The window as the desktop's media player: an MPRIS client on the session bus, as GNOME's media
 keys and media widget are, reads the track the page shows and switches the high-quality audio with
 PlayPause, Play, Pause and Stop; the page's switch follows, and the player reports what the page's
-switch then says."""
+switch then says. It draws media-widget.png in the artifacts from what the client read, as a
+desktop's media widget shows it (the README's picture)."""
+
+import os
+import subprocess
 
 import gi
 
@@ -58,6 +62,26 @@ class MediaClient:
         wait_for(seen, 30, what)
 
 
+def draw(picture, identity, metadata, status):
+    """The player as a desktop's media widget draws it: the program, the track, the one button."""
+    os.makedirs(os.path.dirname(picture), exist_ok=True)
+    # Pause while it plays (two bars), play while it is stopped (a triangle).
+    button = ("rectangle 336,48 342,72 rectangle 350,48 356,72" if status == "Playing"
+              else "polygon 338,48 338,72 358,60")
+    subprocess.run([
+        "convert", "-size", "380x120", "xc:#1c1c1e",
+        "-fill", "#3a3a3f", "-draw", "roundrectangle 10,10 370,110 10,10",
+        "-fill", "#5b8def", "-draw", "roundrectangle 22,22 98,98 8,8",
+        "-fill", "#b0b0b8", "-font", "DejaVu-Sans", "-pointsize", "11",
+        "-annotate", "+112+34", f"{identity} \u00b7 {status}",
+        "-fill", "white", "-font", "DejaVu-Sans-Bold", "-pointsize", "15",
+        "-annotate", "+112+58", metadata["xesam:title"],
+        "-font", "DejaVu-Sans", "-pointsize", "13",
+        "-annotate", "+112+78", ", ".join(metadata["xesam:artist"]),
+        "-fill", "#b0b0b8", "-pointsize", "11", "-annotate", "+112+96", metadata["xesam:album"],
+        "-fill", "white", "-draw", button, picture], check=True, timeout=60)
+
+
 def case_media_keys(session, args):
     session.start_display()
     pages = ui_server("player-bridge.js")
@@ -97,6 +121,8 @@ def case_media_keys(session, args):
         client.status_becomes("Playing", "PlayPause to turn the page's switch on")
         wait_for(lambda: sum(1 for e in session.log() if e.get("command") == "get_audio_ticket")
                  > asked, 30, "the page to start the high-quality audio")
+        draw(os.path.join(args.artifacts, "media-widget.png"), client.get(ROOT, "Identity"),
+             client.get(PLAYER, "Metadata"), client.get(PLAYER, "PlaybackStatus"))
         client.changes.clear()
         client.call("PlayPause")
         client.status_becomes("Stopped", "PlayPause again to turn it off")
