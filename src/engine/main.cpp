@@ -58,7 +58,6 @@ struct Engine {
     int exit_status = EXIT_SUCCESS;
     guint window_watch = 0;
     std::shared_ptr<presence::PresenceController> controller;
-    GDBusConnection* connection = nullptr;
     std::unique_ptr<orvalo::engine::Tray> tray;
 };
 
@@ -137,7 +136,6 @@ void follow_window_connection(Engine& engine, GDBusConnection* connection) {
 
 void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
     auto& engine = *static_cast<Engine*>(data);
-    engine.connection = connection;
     if (auto exported = engine.object.export_on(connection); !exported) {
         std::fprintf(stderr, "orvalo-presence-engine: %s\n", exported.error().c_str());
         quit(engine, EXIT_FAILURE);
@@ -153,7 +151,7 @@ void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
 
 // The card's two choices from the settings file, in force from the start and saved there when a
 // caller changes them over the bus. (Stands in until the settings keeper serves the engine.)
-void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
+void on_name_acquired(GDBusConnection* connection, const gchar*, gpointer data) {
     auto& engine = *static_cast<Engine*>(data);
     engine.owns_name = true;
     // Only the session's one engine touches the keyring, the service and Discord.
@@ -163,7 +161,7 @@ void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
                         std::string(orvalo::config::discord_client_id));
     // The session's engine shows itself on the desktop while it runs without a window.
     engine.tray = std::make_unique<orvalo::engine::Tray>(
-        engine.connection, engine.object.skeleton(), orvalo::config::app_id,
+        connection, engine.object.skeleton(), orvalo::config::app_id,
         orvalo::engine::TrayMenu::Actions{
             .open_window = orvalo::engine::open_window,
             .set_presence = [&engine](bool on) { engine.controller->set_enabled(on); },
