@@ -8,6 +8,10 @@
 //     held: true while a newer update (or a clear) waits for Discord's rate limit, so Discord
 //           still shows `activity`,
 //     memberListShows: "orvalo" | "artist" | "title", the choice in force now,
+//     keptOff: the sentence for why Discord is shown nothing of the track that plays (a private
+//              session, the hide list), or null,
+//     refused: the sentence saying that Discord did not accept the card of the current track, with
+//              Discord's own words, or null,
 //   }
 // The activity's members read here: name, details, state, status_display_type (1: the member
 // list names `state`, 2: `details`, absent: `name`), assets { large_image, large_text },
@@ -30,6 +34,7 @@ export const CARD_TEXT = {
   listeningTo: "Listening to ",
   held: "Discord still shows this card. The update follows in a few seconds.",
   nothing: "Discord shows no activity of yours right now.",
+  keptOff: "Nothing is shown on Discord",
   unavailable: "The preview is not available right now.",
   cardLabel: "Your activity card",
   buttonsLabel: "Buttons on the card",
@@ -128,6 +133,16 @@ function buildView() {
 
   card.held = el("p", { cls: "card-note is-held", text: CARD_TEXT.held, hidden: true, attrs: { role: "status" } });
   card.empty = el("p", { cls: "card-note", text: CARD_TEXT.nothing, hidden: true });
+  // Why nothing is shown, when the user chose it: read out when it changes.
+  card.keptOff = el(
+    "p",
+    { cls: "card-note is-kept-off", hidden: true, attrs: { role: "status" } },
+    el("strong", { text: CARD_TEXT.keptOff }),
+    " ",
+    el("span"),
+  );
+  // The engine's sentence, as the status shows it: Discord's answer is news, not an error here.
+  card.refused = el("p", { cls: "card-note is-refused", hidden: true, attrs: { role: "status" } });
 
   card.view = el(
     "section",
@@ -137,7 +152,9 @@ function buildView() {
     memberRow,
     el("h3", { cls: "card-section-label", text: CARD_TEXT.profile }),
     card.held,
+    card.refused,
     card.empty,
+    card.keptOff,
     card.panel,
   );
   card.memberRow = memberRow;
@@ -203,8 +220,14 @@ export function renderCard(reply) {
   const known = answer !== null;
   toggleClass(card.view, "is-unknown", !known);
   setHidden(card.held, !(activity && answer.held === true));
+  const keptOff = answer && activity === null ? text(answer.keptOff) : "";
+  const refused = answer ? text(answer.refused) : "";
+  setText(card.refused, refused);
+  setHidden(card.refused, refused === "");
   setText(card.empty, known ? CARD_TEXT.nothing : CARD_TEXT.unavailable);
-  setHidden(card.empty, activity !== null);
+  setHidden(card.empty, activity !== null || keptOff !== "");
+  setText(card.keptOff.lastChild, keptOff);
+  setHidden(card.keptOff, keptOff === "");
   setHidden(card.panel, activity === null);
   toggleClass(card.memberRow, "has-activity", activity !== null);
   setHidden(card.memberLine, activity === null);

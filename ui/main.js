@@ -6,7 +6,8 @@
 import { invoke, listen } from "./bridge.js";
 import { mountCard } from "./card.js";
 import { mountMedia, showMediaTrack } from "./media.js";
-import { onRelaySwitchClick, relayIsOn, setRelayEnabled, stopRelay } from "./relay.js";
+import { mountPrivate, notePlayingTrack } from "./private.js";
+import { onRelaySwitchClick, setRelayEnabled, stopRelay } from "./relay.js";
 import { mountSettings } from "./settings.js";
 import {
   AVATAR_URL,
@@ -24,8 +25,9 @@ import {
   showLinkPlace,
 } from "./view.js";
 
-const POLL_INTERVAL_MS = 500;
 const PROGRESS_INTERVAL_MS = 250;
+// While the engine still reads the saved link at start-up, the page looks again this often.
+const LINK_READ_RECHECK_MS = 500;
 
 const STATE_LABELS = {
   connected: ["Live on Discord", "Live"],
@@ -92,12 +94,21 @@ function noteTokenInstall() {
   tokenInstalledAt = Date.now();
   tokenConfirmed = false;
   linkKnown = true;
+  // No status may come once the link has had time to settle (the engine announces changes only),
+  // so the last one heard under this install is weighed again then.
+  setTimeout(weighAfterSettling, TOKEN_SETTLE_MS);
+}
+
+function weighAfterSettling() {
+  if (lastStatus && lastStatusGeneration === tokenGeneration) renderStatus(lastStatus, tokenGeneration);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Status rendering
 
 let lastStatus = null;
+// The token generation the last status was heard under; null when it carried no fresh word.
+let lastStatusGeneration = null;
 
 function numberOr0(value) {
   return typeof value === "number" && Number.isFinite(value) ? value : 0;
@@ -240,6 +251,8 @@ function spokenTrack(track) {
 // status that carries no fresh word from the engine.
 function renderStatus(status, requestGeneration = null) {
   lastStatus = status;
+  notePlayingTrack(currentTrack(status));
+  lastStatusGeneration = requestGeneration;
   const state = typeof status.state === "string" ? status.state : String(status.state);
   const paired = status.paired === true;
   const enabled = status.enabled === true;
@@ -317,15 +330,14 @@ function renderStatus(status, requestGeneration = null) {
   }
 }
 
+// The page asks for the status once, at load; from then on the window tells it every change (and,
+// while no engine answers, why). An unanswered question leaves that to the window.
 async function refreshStatus() {
   const generation = tokenGeneration;
   let status;
   try {
     status = await invoke("presence_status");
   } catch {
-    if (lastStatus) {
-      renderStatus({ ...lastStatus, state: "connecting", message: TEXT.serviceRestarting });
-    }
     return;
   }
   if (status && typeof status === "object") renderStatus(status, generation);
@@ -373,7 +385,7 @@ async function engineHoldsLink() {
     if (status === null || typeof status !== "object") return false;
     if (status.paired === true) return true;
     if (status.state !== "connecting") return false;
-    await new Promise((resolve) => setTimeout(resolve, POLL_INTERVAL_MS));
+    await new Promise((resolve) => setTimeout(resolve, LINK_READ_RECHECK_MS));
   }
 }
 
@@ -418,10 +430,10 @@ async function onPresenceSwitchClick() {
     const status = await invoke("set_presence_enabled", { enabled: lastStatus.enabled !== true });
     if (status && typeof status === "object") renderStatus(status, generation);
   } catch {
-    // The next poll shows the true state.
+    // The engine announces the true state.
   } finally {
     toggleInFlight = false;
-    refreshStatus();
+    setDisabled(ui["presence-switch"], lastStatus?.state === "unavailable");
   }
 }
 
@@ -435,7 +447,7 @@ async function onUnlinkClick() {
     const status = await invoke("unlink_presence");
     if (status && typeof status === "object") renderStatus(status, generation);
   } catch {
-    // The next poll shows the true state.
+    // The engine announces the true state.
   }
 }
 
@@ -546,6 +558,7 @@ function onOAuthResult(payload) {
     removeStoredToken();
     // The engine has installed the new token and keeps it itself; the page only notes the change.
     if (nonEmptyString(result.deviceToken) !== null) noteTokenInstall();
+    // One question, so that the first status drawn after the link is one asked for under it.
     refreshStatus();
   } else if (!signInLinked) {
     signInFailure = nonEmptyString(result.error) || TEXT.signInFailed;
@@ -554,32 +567,34 @@ function onOAuthResult(payload) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Status changes
+
+// The window passes on every status the engine announces (and, while no engine answers, its own
+// with the reason), so the page redraws when something changed and is otherwise left alone.
+function onStatusChanged(status) {
+  if (status && typeof status === "object") renderStatus(status, tokenGeneration);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Minimized or hidden window
 
-// Nobody sees a minimized or hidden window, so its page stops redrawing the clock and asking for
-// the status, and catches up at once when it is shown again; the engine keeps Discord in step on
-// its own meanwhile. While the audio relay plays the poll goes on, because a lost link is what
-// stops the relay.
-let pollTimer = null;
+// Nobody sees a minimized or hidden window, so its page stops redrawing the clock and catches up
+// at once when it is shown again. Status changes still arrive and are drawn meanwhile: a lost link
+// is what stops the audio relay.
 let progressTimer = null;
 
 function startTicking() {
-  if (pollTimer === null) pollTimer = setInterval(refreshStatus, POLL_INTERVAL_MS);
   if (progressTimer === null) progressTimer = setInterval(renderProgress, PROGRESS_INTERVAL_MS);
 }
 
 function stopTicking() {
   clearInterval(progressTimer);
   progressTimer = null;
-  if (relayIsOn()) return;
-  clearInterval(pollTimer);
-  pollTimer = null;
 }
 
 function onVisibilityChange() {
   if (document.visibilityState === "visible") {
     renderProgress();
-    refreshStatus();
     startTicking();
     onWindowReturned();
   } else {
@@ -594,6 +609,7 @@ function onVisibilityChange() {
 function mount() {
   mountView();
   mountCard();
+  mountPrivate();
 
   ui["presence-switch"].addEventListener("click", onPresenceSwitchClick);
   ui["unlink-button"].addEventListener("click", onUnlinkClick);
@@ -603,6 +619,7 @@ function mount() {
   // acceptance must come before its result.
   listen("discord-callback-accepted", onCallbackAccepted);
   listen("discord-oauth-result", onOAuthResult);
+  listen("presence-status-changed", onStatusChanged);
   ui.artwork.addEventListener("error", onArtworkError);
   mountSettings();
   mountMedia();

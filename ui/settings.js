@@ -19,7 +19,10 @@
 // whoever changed them; an open view asks for the record again.
 //
 //   SettingsRecord = { startAtLogin: boolean, keepRunning: boolean, memberListShows: string,
-//                      whenPaused: string, problem: string | null }
+//                      whenPaused: string, hiddenTexts: string[], privateUntil: number,
+//                      problem: string | null }
+//
+// The hide list and the private session have a view of their own (private.js).
 //
 // `startAtLogin` is the login entry's real state; `problem` is the sentence for a settings file
 // that could not be read (the defaults are then in use and nothing is saved over it).

@@ -9,7 +9,6 @@ export const TEXT = {
   waitingForDiscord: "Waiting for Discord\u2026",
   openSignInFailed: "Could not open Discord sign-in.",
   signInFailed: "Discord sign-in failed. Try again.",
-  serviceRestarting: "The local presence service is restarting.",
   relayIdle: "Lossless Orvalo mix over a secure relay",
   relayConnecting: "Connecting\u2026",
   relayStreaming: "Streaming Orvalo's real mix",
@@ -472,7 +471,8 @@ export function showLinkPlace(sentence, folder = null) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Cheap DOM writes: the page redraws every 500 ms, so only what changed is touched.
+// Cheap DOM writes: the page redraws at every status change and the clock four times a second, so
+// only what changed is touched.
 
 export function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;

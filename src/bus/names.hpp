@@ -14,7 +14,8 @@ inline constexpr std::string_view engine_interface = "app.orvalo.Presence.Engine
 inline constexpr std::pair<std::string_view, std::string_view> setting_properties[] = {
     {"StartAtLogin", "startAtLogin"},     {"KeepRunning", "keepRunning"},
     {"TrayWithWindow", "trayWithWindow"}, {"MemberListShows", "memberListShows"},
-    {"WhenPaused", "whenPaused"},
+    {"WhenPaused", "whenPaused"},         {"HiddenTexts", "hiddenTexts"},
+    {"PrivateUntil", "privateUntil"},
 };
 // The one error the engine's methods fail with; its message is the page's sentence.
 inline constexpr std::string_view failed_error = "app.orvalo.Presence.Engine.Error.Failed";

@@ -1,14 +1,18 @@
 #include "engine/engine_object.hpp"
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "app/sentences.hpp"
+#include "bus/events.hpp"
 #include "bus/names.hpp"
 #include "engine/guarded_skeleton.hpp"
+#include "engine/sentences.hpp"
 #include "presence/status.hpp"
+#include "support/strict_json.hpp"
 
 namespace orvalo::engine {
 namespace {
@@ -52,18 +56,23 @@ private:
     bool hides_token_;
 };
 
+// The sink that completes `invocation`; hides_token: the record may hold the device token.
+std::shared_ptr<ReplySink> answer(GDBusMethodInvocation* invocation, bool hides_token = false) {
+    return std::make_shared<InvocationSink>(invocation, hides_token);
+}
+
 // The sign-in's events, as the interface's signals.
 class SignalEvents final : public EventEmitter {
 public:
     explicit SignalEvents(OrvaloBusEngine* skeleton)
         : skeleton_(ORVALO_BUS_ENGINE(g_object_ref(skeleton))) {}
     bool emit(std::string_view event, std::string payload_json) override {
-        if (event == oauth_result_event) {
+        if (event == bus::oauth_result_event) {
             orvalo_bus_engine_emit_sign_in_result(
                 skeleton_.get(), without_device_token(std::move(payload_json)).c_str());
             return true;
         }
-        if (event == callback_accepted_event) {
+        if (event == bus::callback_accepted_event) {
             orvalo_bus_engine_emit_callback_accepted(skeleton_.get(), payload_json.c_str());
             return true;
         }
@@ -77,8 +86,11 @@ private:
 } // namespace
 
 std::string without_device_token(std::string json_text) {
-    nlohmann::ordered_json record =
-        nlohmann::ordered_json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = strict_json::parse(json_text);
+    if (!parsed || !parsed->is_object()) {
+        return json_text;
+    }
+    nlohmann::json& record = *parsed;
     if (!record.is_object()) {
         return json_text;
     }
@@ -92,59 +104,73 @@ std::string without_device_token(std::string json_text) {
 
 namespace {
 
-// The interface's method handlers: each hands its call to the engine object.
+// The interface's method handlers: each hands its typed arguments to the command, which
+// completes the call with the record or the sentence.
 gboolean on_presence_status(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "presence_status", json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->presence_status(answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_set_presence_enabled(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
                                  gboolean enabled, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "set_presence_enabled",
-                                                  {{"enabled", enabled != FALSE}});
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->set_presence_enabled(enabled != FALSE, answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_restore_presence_device(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
                                     const gchar* device_token, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "restore_presence_device",
-                                                  {{"deviceToken", device_token}});
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->restore_presence_device(device_token, answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_unlink_presence(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "unlink_presence", json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->unlink_presence(answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_start_discord_oauth(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
                                 gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "start_discord_oauth",
-                                                  json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->start_discord_oauth(answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_pair_presence(OrvaloBusEngine*, GDBusMethodInvocation* invocation, const gchar* code,
                           gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "pair_presence", {{"code", code}},
-                                                  /*hides_token=*/true);
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->pair_presence(code, answer(invocation, /*hides_token=*/true));
+    }
     return TRUE;
 }
 
 gboolean on_get_audio_ticket(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "get_audio_ticket", json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->get_audio_ticket(answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_presence_link_place(OrvaloBusEngine*, GDBusMethodInvocation* invocation,
                                 gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "presence_link_place",
-                                                  json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->presence_link_place(answer(invocation));
+    }
     return TRUE;
 }
 
 gboolean on_presence_card(OrvaloBusEngine*, GDBusMethodInvocation* invocation, gpointer self) {
-    static_cast<EngineObject*>(self)->run_command(invocation, "presence_card", json::object());
+    if (const EngineCommands* commands = static_cast<EngineObject*>(self)->serving(invocation)) {
+        commands->presence_card(answer(invocation));
+    }
     return TRUE;
 }
 
@@ -168,6 +194,29 @@ gboolean on_set_setting(OrvaloBusEngine*, GDBusMethodInvocation* invocation, con
                         const gchar* value, gpointer self) {
     static_cast<EngineObject*>(self)->set_setting(invocation, key, value);
     return TRUE;
+}
+
+// A writable property's value as the settings' record writes it. The types come from the
+// interface: the switches are booleans, the card's choices the settings file's words, the hide
+// list an array of texts and the private session's end a signed integer.
+json setting_value(GVariant* value) {
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        return g_variant_get_boolean(value) != FALSE;
+    }
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT64)) {
+        return static_cast<std::int64_t>(g_variant_get_int64(value));
+    }
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+        json texts = json::array();
+        GVariantIter iter;
+        g_variant_iter_init(&iter, value);
+        const gchar* text = nullptr;
+        while (g_variant_iter_next(&iter, "&s", &text)) {
+            texts.push_back(std::string(text));
+        }
+        return texts;
+    }
+    return std::string(g_variant_get_string(value, nullptr));
 }
 
 // How far a track's reported place may stray from where the clock says it has played to before
@@ -221,13 +270,7 @@ EngineObject::EngineObject()
           [this](const char* name, GVariant* value) -> std::expected<bool, std::string> {
               for (const auto& [property, key] : bus::setting_properties) {
                   if (property == name) {
-                      // The properties' types come from the interface: the switches are
-                      // booleans, the card's choices the settings file's words.
-                      const json wanted =
-                          g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)
-                              ? json(g_variant_get_boolean(value) != FALSE)
-                              : json(std::string(g_variant_get_string(value, nullptr)));
-                      if (auto changed = change_setting(key, wanted); !changed) {
+                      if (auto changed = change_setting(key, setting_value(value)); !changed) {
                           return std::unexpected(changed.error());
                       }
                       return true;
@@ -274,12 +317,12 @@ void EngineObject::serve(std::shared_ptr<presence::PresenceController> controlle
         std::lock_guard lock(shown_mutex_);
         controller_ = controller;
     }
-    dispatcher_ = std::make_shared<const CommandDispatcher>(controller, tasks, std::move(opener));
+    commands_ = std::make_unique<const EngineCommands>(controller, tasks, std::move(opener));
     auto events = std::make_shared<SignalEvents>(skeleton_.get());
     callbacks_ = std::make_shared<OAuthCallbackHandler>(
         events, controller, std::move(tasks), std::move(discord_client_id),
         [events](std::size_t completions) {
-            events->emit(callback_accepted_event, callback_accepted_payload(completions));
+            events->emit(bus::callback_accepted_event, callback_accepted_payload(completions));
         });
     // The card's saved choices are in force from the first publish.
     if (settings_) {
@@ -288,14 +331,13 @@ void EngineObject::serve(std::shared_ptr<presence::PresenceController> controlle
     publish_status();
 }
 
-void EngineObject::run_command(GDBusMethodInvocation* invocation, std::string_view command,
-                               nlohmann::json args, bool hides_token) {
-    auto sink = std::make_shared<InvocationSink>(invocation, hides_token);
-    if (!dispatcher_) {
-        sink->reject(std::string(sentences::engine_starting));
-        return;
+const EngineCommands* EngineObject::serving(GDBusMethodInvocation* invocation) const {
+    if (!commands_) {
+        g_dbus_method_invocation_return_dbus_error(invocation,
+                                                   std::string(bus::failed_error).c_str(),
+                                                   std::string(sentences::engine_starting).c_str());
     }
-    dispatcher_->dispatch(command, args, std::move(sink));
+    return commands_.get();
 }
 
 void EngineObject::deliver_callbacks(GDBusMethodInvocation* invocation, std::string_view urls) {
@@ -326,6 +368,12 @@ void EngineObject::keep_settings(std::unique_ptr<presence::PresenceSettingsKeepe
     show_settings(settings_->read());
 }
 
+void EngineObject::settings_file_changed() {
+    if (settings_) {
+        show_settings(settings_->read());
+    }
+}
+
 bool EngineObject::keep_running() const {
     return settings_ && settings_->read().settings.keep_running;
 }
@@ -346,9 +394,10 @@ void EngineObject::get_settings(GDBusMethodInvocation* invocation) {
 void EngineObject::set_setting(GDBusMethodInvocation* invocation, std::string_view key,
                                std::string_view value_json) {
     InvocationSink sink(invocation, /*hides_token=*/false);
-    // Not JSON at all reads as no value, which every setting refuses with what it takes.
-    const json value = json::parse(value_json, nullptr, /*allow_exceptions=*/false);
-    auto changed = change_setting(key, value.is_discarded() ? json() : value);
+    // Not JSON at all (or nested past the reader's limit) reads as no value, which every setting
+    // refuses with what it takes.
+    auto value = strict_json::parse(value_json);
+    auto changed = change_setting(key, value ? *value : json());
     if (!changed) {
         sink.reject(changed.error());
         return;
@@ -379,10 +428,21 @@ void EngineObject::show_settings(const presence::SettingsRecord& record) {
     orvalo_bus_engine_set_when_paused(
         skeleton_.get(),
         std::string(presence::when_paused_name(record.settings.when_paused)).c_str());
+    {
+        std::vector<const gchar*> texts;
+        for (const std::string& text : record.settings.hidden_texts) {
+            texts.push_back(text.c_str());
+        }
+        texts.push_back(nullptr);
+        orvalo_bus_engine_set_hidden_texts(skeleton_.get(), texts.data());
+    }
+    orvalo_bus_engine_set_private_until(skeleton_.get(), record.settings.private_until);
     // The card's choices are in force as soon as they are kept: the worker republishes at once.
     if (controller_) {
         controller_->set_card_options({.member_list_shows = record.settings.member_list_shows,
-                                       .when_paused = record.settings.when_paused});
+                                       .when_paused = record.settings.when_paused,
+                                       .hidden_texts = record.settings.hidden_texts,
+                                       .private_until = record.settings.private_until});
     }
     g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(skeleton_.get()));
 }

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_dispatcher.hpp"
-#include "app/oauth_callback.hpp"
 #include "bus/engine_interface.h"
+#include "engine/commands.hpp"
+#include "engine/oauth_callback.hpp"
 #include "presence/controller.hpp"
 #include "presence/settings/presence_settings.hpp"
 #include "support/glib_handle.hpp"
@@ -26,7 +26,8 @@ namespace orvalo::engine {
 // says that a link was made, never which.
 std::string without_device_token(std::string json_text);
 
-// The engine's one D-Bus object: each of the page's commands as a method over the one controller,
+// The engine's one D-Bus object: each of the page's commands as a method whose handler runs the
+// command with its typed arguments,
 // the status as properties, the outcomes of sign-in callbacks as signals. Lives on the main
 // loop's thread; status changes and signals may be reported from any thread.
 class EngineObject {
@@ -47,6 +48,9 @@ public:
     // Puts the user's settings behind GetSettings, SetSetting and the writable properties; until
     // then those fail with a sentence. On the main loop's thread, which alone touches `keeper`.
     void keep_settings(std::unique_ptr<presence::PresenceSettingsKeeper> keeper);
+    // The settings file may have been changed by hand: reads it again, and the properties and the
+    // card follow what it says now.
+    void settings_file_changed();
     // Whether the user asked the engine to keep publishing after the window closes, as the
     // settings say now.
     bool keep_running() const;
@@ -57,10 +61,9 @@ public:
     // Runs when a caller asks the engine to end.
     std::function<void()> on_quit;
 
-    // One page command for the method call `invocation`. hides_token: the record may hold the
-    // device token.
-    void run_command(GDBusMethodInvocation* invocation, std::string_view command,
-                     nlohmann::json args, bool hides_token = false);
+    // The commands behind the methods, or null after failing `invocation` with the sentence for
+    // an engine still starting.
+    const EngineCommands* serving(GDBusMethodInvocation* invocation) const;
     // The URLs the desktop delivered, for the sign-in.
     void deliver_callbacks(GDBusMethodInvocation* invocation, std::string_view urls);
     void quit(GDBusMethodInvocation* invocation);
@@ -71,20 +74,21 @@ public:
     void get_settings(GDBusMethodInvocation* invocation);
     void set_setting(GDBusMethodInvocation* invocation, std::string_view key,
                      std::string_view value_json);
+    // One setting changed by a caller (the bus, the tray's menu); the properties follow the
+    // record it leaves.
+    std::expected<presence::SettingsRecord, std::string>
+    change_setting(std::string_view key, const nlohmann::json& value);
 
 private:
     void publish_status();
     // Whether the controller's status tells clients anything the properties do not say yet.
     bool status_is_news();
-    // One setting changed by a caller; the properties follow the record it leaves.
-    std::expected<presence::SettingsRecord, std::string>
-    change_setting(std::string_view key, const nlohmann::json& value);
     void show_settings(const presence::SettingsRecord& record);
 
     GObjectPtr<OrvaloBusEngine> skeleton_;
     GMainContext* context_;
     std::shared_ptr<presence::PresenceController> controller_;
-    std::shared_ptr<const CommandDispatcher> dispatcher_;
+    std::unique_ptr<const EngineCommands> commands_;
     std::shared_ptr<OAuthCallbackHandler> callbacks_;
     std::unique_ptr<presence::PresenceSettingsKeeper> settings_;
     std::atomic<bool> publish_pending_{false};

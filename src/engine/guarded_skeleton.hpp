@@ -16,6 +16,9 @@ using PropertyGuard = std::function<std::expected<bool, std::string>(const char*
 
 // The engine's skeleton, whose writable properties go through `guard` before anything changes:
 // a setting the engine cannot save is refused with its sentence instead of being taken silently.
+// Before any handler runs, every call's strings are held to their limits (bounded_arguments.hpp),
+// and the calls that sign in, link or unlink are answered for the program's window only
+// (window_callers.hpp); others get org.freedesktop.DBus.Error.AccessDenied with a sentence.
 OrvaloBusEngine* guarded_engine_skeleton_new(PropertyGuard guard);
 
 } // namespace orvalo::engine

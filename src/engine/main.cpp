@@ -6,6 +6,14 @@
 //                                        unless the user asked it to keep running
 //   orvalo-presence-engine --for-window=:1.42
 //                                        the same, for the window on that bus connection
+//   orvalo-presence-engine --unit=window
+//   orvalo-presence-engine --unit=background
+//                                        as the user unit's instance: the same as --for-window,
+//                                        or as no flag
+//
+// The installed engine started with no flag (by `orvalo-presence --background` or at login)
+// hands its start to the session's systemd user manager where one answers, so that a crash
+// brings it back; elsewhere it runs itself.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -25,22 +33,24 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
-#include "app/bounded_task_pool.hpp"
-#include "app/start_engine.hpp"
-#include "app/url_opener.hpp"
 #include "bus/names.hpp"
+#include "engine/bounded_task_pool.hpp"
 #include "engine/engine_object.hpp"
 #include "engine/open_window.hpp"
+#include "engine/start_engine.hpp"
 #include "engine/tray.hpp"
+#include "engine/url_opener.hpp"
+#include "engine/user_unit.hpp"
 #include "orvalo/config.hpp"
 #include "presence/settings/presence_settings.hpp"
+#include "presence/settings/settings_watch.hpp"
 
 namespace {
 
 using orvalo::engine::EngineObject;
 
 constexpr std::string_view usage =
-    "usage: orvalo-presence-engine [--for-window[=UNIQUE-BUS-NAME]]\n";
+    "usage: orvalo-presence-engine [--for-window[=UNIQUE-BUS-NAME] | --unit=window|background]\n";
 
 // How long an engine the bus started for a window waits for that window, or for a call of its
 // interface, before it takes the window for one that ended before the engine could look.
@@ -165,6 +175,17 @@ void on_name_acquired(GDBusConnection* connection, const gchar*, gpointer data) 
         orvalo::engine::TrayMenu::Actions{
             .open_window = orvalo::engine::open_window,
             .set_presence = [&engine](bool on) { engine.controller->set_enabled(on); },
+            .go_private =
+                [&engine] {
+                    // The same change as the PrivateUntil property's: saved, then in force.
+                    constexpr gint64 hour = 3600;
+                    const gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+                    if (auto changed = engine.object.change_setting("privateUntil", now + hour);
+                        !changed) {
+                        std::fprintf(stderr, "orvalo-presence-engine: %s\n",
+                                     changed.error().c_str());
+                    }
+                },
             .quit = [&engine] { engine.object.end(); }});
 }
 
@@ -211,12 +232,20 @@ int main(int argc, char** argv) {
     // A handful of threads that each allocate a little, all day: one malloc arena serves them,
     // where an arena per thread keeps its own partly used pages.
     mallopt(M_ARENA_MAX, 1);
+    // A large block (a caller's oversized message, read whole before it is refused) goes back to
+    // the system when freed. Left to itself the allocator raises this limit to the largest block
+    // it has freed, and keeps up to twice that much in its heap for the engine's whole life.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     Engine engine;
+    bool supervised = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         constexpr std::string_view for_window = "--for-window";
-        if (flag == for_window) {
+        if (flag == for_window || flag == "--unit=window") {
             engine.for_window = true;
+            supervised = flag != for_window;
+        } else if (flag == "--unit=background") {
+            supervised = true;
         } else if (flag.starts_with(for_window) && flag[for_window.size()] == '=' &&
                    g_dbus_is_unique_name(argv[i] + for_window.size() + 1)) {
             engine.for_window = true;
@@ -226,9 +255,17 @@ int main(int argc, char** argv) {
             return std::strcmp(argv[i], "--help") == 0 ? EXIT_SUCCESS : 2;
         }
     }
+    if (!engine.for_window && !supervised && orvalo::engine::is_installed_engine() &&
+        orvalo::engine::start_as_user_unit(std::chrono::seconds(5))) {
+        return EXIT_SUCCESS;
+    }
     engine.loop = g_main_loop_new(nullptr, FALSE);
     engine.object.on_quit = [&engine] { quit(engine); };
     engine.object.keep_settings(user_settings());
+    // A hand edit of the settings file is in force, and on the bus, a moment after it is saved.
+    const presence::SettingsWatch settings_watch(
+        presence::SettingsStore::default_file(orvalo::config::app_id),
+        [&engine] { engine.object.settings_file_changed(); });
     for (const int signal : {SIGTERM, SIGINT}) {
         g_unix_signal_add(
             signal,
@@ -244,14 +281,18 @@ int main(int argc, char** argv) {
                        &engine, nullptr);
     g_main_loop_run(engine.loop);
 
-    // The name goes first, so that a new engine can start while this one settles; the tray item
-    // goes with it.
+    // The saved link settles while the name is still held: the next engine takes the name only
+    // then, so it reads the link this one last wrote or erased, never the one before.
+    if (engine.controller) {
+        engine.controller->settle_saved_device_token(std::chrono::seconds(2));
+    }
+    // Then the name goes, so that a new engine can start while this one says goodbye to
+    // Discord; the tray item goes with it.
     g_bus_unown_name(owner);
     engine.tray.reset();
     if (engine.controller) {
         // Discord stops showing the track now, not whenever it notices the socket closed.
         engine.controller->say_farewell(std::chrono::seconds(2));
-        engine.controller->settle_saved_device_token(std::chrono::seconds(2));
     }
     // The worker and blocking tasks may be inside the HTTP or TLS library at any moment, so the
     // process ends without exit handlers or static destructors, which would tear those libraries

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/spawn_process.hpp"
 #include "support/glib_handle.hpp"
+#include "support/spawn_process.hpp"
 
 namespace orvalo::engine {
 namespace {

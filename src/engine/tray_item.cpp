@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/sentences.hpp"
+#include "engine/sentences.hpp"
 
 namespace orvalo::engine {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/sentences.hpp"
+#include "engine/sentences.hpp"
 
 namespace orvalo::engine {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/sentences.hpp"
+#include "engine/sentences.hpp"
 
 namespace orvalo::engine {
 namespace {
@@ -19,14 +19,15 @@ struct Item {
     std::string_view label;
 };
 
-// The root (id 0) holds these, in this order. "Private for an hour" belongs after the presence
-// switch once the engine can keep a private hour: a row here and a case in TrayMenu::click.
+// The root (id 0) holds these, in this order.
 constexpr gint open_id = 1;
 constexpr gint presence_id = 2;
 constexpr gint quit_id = 4;
+constexpr gint private_id = 5;
 constexpr std::array items{
     Item{open_id, Kind::Action, sentences::tray_open},
     Item{presence_id, Kind::Check, sentences::tray_presence},
+    Item{private_id, Kind::Action, sentences::tray_private_hour},
     Item{3, Kind::Separator, {}},
     Item{quit_id, Kind::Action, sentences::tray_quit},
 };
@@ -300,6 +301,11 @@ bool TrayMenu::click(gint id) {
     case presence_id:
         if (actions_.set_presence) {
             actions_.set_presence(!presence_on_);
+        }
+        return true;
+    case private_id:
+        if (actions_.go_private) {
+            actions_.go_private();
         }
         return true;
     case quit_id:

@@ -12,12 +12,14 @@
 namespace orvalo::engine {
 
 // The tray item's menu, exported for the desktop to draw (com.canonical.dbusmenu at /MenuBar):
-// open the window, Discord presence on or off (a check item), quit. On the main loop's thread.
+// open the window, Discord presence on or off (a check item), an hour of private listening, quit.
+// On the main loop's thread.
 class TrayMenu {
 public:
     struct Actions {
         std::function<void()> open_window;
         std::function<void(bool on)> set_presence;
+        std::function<void()> go_private;
         std::function<void()> quit;
     };
 

@@ -286,9 +286,19 @@ void PresenceController::record_sent_activity(std::optional<std::string> activit
     // The old document is dropped here, outside the lock.
 }
 
+void PresenceController::record_card_refusal(std::optional<std::string> sentence) {
+    auto guard = locks_->card_mutex.lock();
+    locks_->card.refused.swap(sentence);
+}
+
 void PresenceController::record_update_held(bool held) {
     auto guard = locks_->card_mutex.lock();
     locks_->card.held = held;
+}
+
+void PresenceController::record_kept_off(std::optional<std::string> reason) {
+    auto guard = locks_->card_mutex.lock();
+    locks_->card.kept_off.swap(reason);
 }
 
 std::uint64_t PresenceController::next_command_number() {
@@ -353,12 +363,30 @@ bool PresenceController::expire_device_token(std::string_view refused) {
 
 std::expected<PresenceStatus, std::string>
 PresenceController::restore_device_token(std::string_view token) {
+    return install_device_token(token, /*over_a_link=*/true);
+}
+
+std::expected<PresenceStatus, std::string>
+PresenceController::restore_device_link(std::string_view token) {
+    return install_device_token(token, /*over_a_link=*/false);
+}
+
+std::expected<PresenceStatus, std::string>
+PresenceController::install_device_token(std::string_view token, bool over_a_link) {
     if (!is_valid_device_token(token)) {
         return std::unexpected(std::string(messages::saved_link_invalid));
     }
+    if (!over_a_link && has_device_token()) {
+        return std::unexpected(std::string(messages::already_linked));
+    }
     end_no_link_note();
     {
+        // Looked at again under the hold that installs: a link that arrived since the first look
+        // is never overwritten.
         auto guard = locks_->token_mutex.lock();
+        if (!over_a_link && locks_->device_token) {
+            return std::unexpected(std::string(messages::already_linked));
+        }
         locks_->device_token = std::string(token);
         ++locks_->token_changes;
         if (vault_keeper_) {
@@ -425,9 +453,13 @@ std::uint64_t PresenceController::mark_reading() {
     bool linked = false;
     {
         auto guard = locks_->token_mutex.lock();
-        changes_seen = locks_->token_changes;
+        // The read began when it was first marked (at start, before the bus name was taken):
+        // a link installed or cleared since then is newer than anything the read can bring.
+        if (!locks_->reading_since) {
+            locks_->reading_since = locks_->token_changes;
+        }
+        changes_seen = *locks_->reading_since;
         linked = locks_->device_token.has_value();
-        locks_->reading_since = changes_seen;
     }
     if (!linked) {
         show_reading_status(true);

@@ -83,6 +83,11 @@ public:
     // shows why the link went.
     bool expire_device_token(std::string_view refused);
     std::expected<PresenceStatus, std::string> restore_device_token(std::string_view token);
+    // The restore a caller asks for: refused while a link is held, so that a token handed in
+    // from outside never replaces the link this engine holds (a made-up one would be refused by
+    // the service and end the real link with it). Sign-in and pairing replace a link through
+    // restore_device_token.
+    std::expected<PresenceStatus, std::string> restore_device_link(std::string_view token);
     // The sentence of the status while no link is held: a note the last loss of the link left
     // (it expired, or the service could not be told of an unlink), kept until a new link begins
     // or the user starts a sign-in or a pairing, so the next no-link status does not hide it;
@@ -130,6 +135,11 @@ public:
     // Discord shows nothing of it; and whether its last cycle held an update back.
     void record_sent_activity(std::optional<std::string> activity);
     void record_update_held(bool held);
+    // Why the worker's last cycle kept the track off Discord (the status's sentence), or none.
+    void record_kept_off(std::optional<std::string> reason);
+    // The sentence of the card Discord refused for the current track; none once a card goes
+    // through or the track is gone.
+    void record_card_refusal(std::optional<std::string> sentence);
 
     // --- the worker
     std::uint64_t next_command_number(); // atomic fetch-and-add, old value; starts at 1
@@ -159,6 +169,8 @@ private:
     std::optional<oauth::PkceChallenge> take_pending_oauth();
     // Ends the note of the last unlink: a link begins, or the user starts to make one.
     void end_no_link_note();
+    std::expected<PresenceStatus, std::string> install_device_token(std::string_view token,
+                                                                    bool over_a_link);
     // How many notes ended so far; an unlink leaves its note only while this has not moved.
     std::uint64_t no_link_notes_ended() const;
     // Leaves `shown` as the status and its sentence as the note, unless a note ended since

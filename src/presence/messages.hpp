@@ -22,6 +22,11 @@ inline constexpr std::string_view discord_rejected =
     "Discord rejected the local update. Restart Discord, then try again.";
 inline constexpr std::string_view discord_not_ready =
     "Discord is not ready yet. Orvalo will keep trying quietly.";
+// Followed by Discord's own answer, on one line.
+inline constexpr std::string_view card_refused = "Discord did not accept the card for this track: ";
+// Followed by the reason Discord gave for ending the connection, then by reconnecting.
+inline constexpr std::string_view discord_closed = "Discord closed the connection: ";
+inline constexpr std::string_view reconnecting = " Orvalo will connect again.";
 inline constexpr std::string_view live = "This track is live on your Discord profile.";
 inline constexpr std::string_view mixing = "Mixing live on your Discord profile.";
 inline constexpr std::string_view paced =
@@ -36,11 +41,23 @@ inline constexpr std::string_view idle = "Linked. Join a Orvalo session to publi
 inline constexpr std::string_view paused_cleared =
     "Paused for 5 minutes, so Discord shows nothing. Press play to show it again.";
 inline constexpr std::string_view presence_off = "Discord presence is off.";
+// A track kept off Discord by the user's hide list, by which of its texts matched.
+inline constexpr std::string_view hidden_artist =
+    "Hidden from Discord: this artist is on your hide list.";
+inline constexpr std::string_view hidden_title =
+    "Hidden from Discord: this title is on your hide list.";
+// A private session: "Private until 15:20: Discord shows nothing.", the end in local time.
+inline constexpr std::string_view private_until_prefix = "Private until ";
+inline constexpr std::string_view private_until_suffix = ": Discord shows nothing.";
+inline constexpr std::string_view private_until_turned_off =
+    "Private until you turn it off: Discord shows nothing.";
 
 // --- the device link
 inline constexpr std::string_view reading_saved_link =
     "Reading the saved Orvalo account link. Unlock your keyring if your desktop asks.";
 inline constexpr std::string_view saved_link_invalid = "The saved Orvalo account link is invalid.";
+inline constexpr std::string_view already_linked =
+    "This computer is already linked. Unlink it before restoring another link.";
 inline constexpr std::string_view unlinked_here_only =
     "Unlinked on this computer, but Orvalo could not be reached to end the link there.";
 inline constexpr std::string_view invalid_device_expiry =

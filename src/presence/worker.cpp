@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "presence/common/private_listening.hpp"
+#include "presence/common/utf8.hpp"
 #include "presence/discord/activity.hpp"
+#include "presence/kept_off.hpp"
 #include "presence/orvalo/now_playing_request.hpp"
 
 namespace presence {
@@ -62,7 +66,64 @@ std::uint64_t start_units(std::uint64_t now_ms, std::uint64_t position_ms) {
     return rounded / 5'000;
 }
 
+// The most characters of Discord's own words a status sentence quotes.
+constexpr std::size_t quoted_limit = 160;
+
+// Discord's words as one line of a sentence: each run of white space and control characters is
+// one space, and a long text ends after quoted_limit characters with an ellipsis. It always ends
+// with a full stop or another closing mark.
+std::string one_line(std::string_view text) {
+    std::string out;
+    std::size_t kept = 0;
+    bool space = false;
+    bool cut = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const utf8::CodePoint cp = utf8::decode_at(text, at);
+        const std::string_view bytes = cp.value == utf8::replacement_character && cp.length == 1
+                                           ? std::string_view("\uFFFD")
+                                           : text.substr(at, cp.length);
+        at += cp.length;
+        if (utf8::is_white_space(cp.value) || cp.value < 0x20 ||
+            (cp.value >= 0x7F && cp.value <= 0x9F)) {
+            space = !out.empty();
+            continue;
+        }
+        if (kept == quoted_limit) {
+            cut = true;
+            break;
+        }
+        if (space) {
+            out += ' ';
+            ++kept;
+            space = false;
+        }
+        out += bytes;
+        ++kept;
+    }
+    if (cut) {
+        return out + "\u2026";
+    }
+    if (out.empty()) {
+        return "no reason given.";
+    }
+    const char last = out.back();
+    return last == '.' || last == '!' || last == '?' || last == ']' || last == ')' ? out
+                                                                                   : out + ".";
+}
+
 } // namespace
+
+std::string card_refusal_sentence(std::string_view discord_message) {
+    return std::string(messages::card_refused) + one_line(discord_message);
+}
+
+std::string discord_failure_sentence(const ipc::IpcError& error) {
+    if (error.kind == ipc::IpcErrorKind::ClosedByDiscord) {
+        return std::string(messages::discord_closed) + one_line(error.message) +
+               std::string(messages::reconnecting);
+    }
+    return std::string(discord_failure_message(error.kind));
+}
 
 std::string change_key(const NowPlayingTrack& track, std::uint64_t now_ms,
                        MemberListShows member_list) {
@@ -146,6 +207,7 @@ std::uint64_t PresenceWorker::cycle() {
     options_ = controller_->card_options();
     stale_ = false;
     change_held_ = false;
+    kept_off_.reset();
     const std::uint64_t seconds = cycle_body();
     if (stale_) {
         return start_over;
@@ -154,6 +216,10 @@ std::uint64_t PresenceWorker::cycle() {
     if (held_recorded_ != change_held_) {
         controller_->record_update_held(change_held_);
         held_recorded_ = change_held_;
+    }
+    if (kept_off_recorded_ != kept_off_) {
+        controller_->record_kept_off(kept_off_);
+        kept_off_recorded_ = kept_off_;
     }
     return paced_sleep(seconds);
 }
@@ -210,6 +276,15 @@ std::uint64_t PresenceWorker::cycle_body() {
     }
 
     FeedOutcome outcome = fetch_now_playing(controller_->client(), controller_->base_url(), *token);
+    if (outcome.kind != FeedOutcome::Kind::LinkExpired) {
+        const NowPlayingTrack* track =
+            outcome.kind == FeedOutcome::Kind::Track && outcome.track ? &*outcome.track : nullptr;
+        if (auto reason = kept_off_reason(options_, track, hooks_.wall_ms())) {
+            return keep_off(track, std::move(*reason),
+                            outcome.kind == FeedOutcome::Kind::Unreachable ? long_sleep
+                                                                           : short_sleep);
+        }
+    }
     switch (outcome.kind) {
     case FeedOutcome::Kind::LinkExpired:
         if (!controller_->expire_device_token(*token)) {
@@ -236,8 +311,16 @@ std::uint64_t PresenceWorker::cycle_body() {
 
 void PresenceWorker::notice_hang_up() {
     // Nothing is written here: a Discord that went away is noticed from what can be read.
-    if (!connection_ || connection_->answer_incoming()) {
+    if (!connection_) {
         return;
+    }
+    auto answered = connection_->answer_incoming();
+    if (answered) {
+        return;
+    }
+    if (answered.error().kind == ipc::IpcErrorKind::ClosedByDiscord) {
+        // Discord said why; the next cycle with a track says it before connecting again.
+        closed_by_discord_ = discord_failure_sentence(answered.error());
     }
     // The next cycle with a track connects again and publishes it anew.
     drop_connection();
@@ -334,6 +417,8 @@ std::uint64_t PresenceWorker::on_nothing_playing() {
     }
     ended_cleared_ = ended_cleared_ || ended;
     discord_trouble_.reset();
+    closed_by_discord_.reset();
+    forget_refusal();
     write(PresenceState::Idle,
           ended_cleared_ && held_for < hold_limit ? messages::track_ended : messages::idle, true,
           true);
@@ -351,17 +436,32 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
     if (paused_past_limit(track)) {
         return on_paused_past_limit();
     }
+    if (!connection_ && closed_by_discord_) {
+        // Said once, for a cycle; the next one connects again.
+        discord_trouble_ = std::exchange(closed_by_discord_, std::nullopt);
+        write(PresenceState::Connecting, *discord_trouble_, true, true, track);
+        idle_since_.reset();
+        return short_sleep;
+    }
     if (!connection_) {
         auto opened = hooks_.connect_discord();
         if (!opened) {
             return discord_failed(track, opened.error());
         }
+        // The pace carries over: a client that hangs up after each update must not earn a fresh
+        // window with each connection, and a real restart waits at most one window.
         connection_.emplace(std::move(*opened));
-        pacer_.reset();
         lost_at_.reset();
     }
     const std::uint64_t now_ms = hooks_.wall_ms();
     std::string key = change_key(track, now_ms, options_.member_list_shows);
+    if (refused_ && refused_->key == key) {
+        // Discord answered this card already; it is not sent again until the track changes.
+        discord_trouble_ = refused_->sentence;
+        write(PresenceState::Connecting, refused_->sentence, true, true, track);
+        idle_since_.reset();
+        return short_sleep;
+    }
     if (!published_ || published_->key != key) {
         const auto now = hooks_.monotonic();
         if (!pacer_.allows(now)) {
@@ -383,11 +483,19 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
                          build_activity_json(track, now_ms / 1'000, controller_->base_url(),
                                              options_.member_list_shows),
                          now);
+        if (!sent && sent.error().kind == ipc::IpcErrorKind::PermissionDenied) {
+            // Discord's ERROR event answers this command: the connection is in step and stays.
+            return card_refused(track, std::move(key), sent.error());
+        }
         if (!sent) {
             drop_connection();
+            if (sent.error().kind == ipc::IpcErrorKind::ClosedByDiscord) {
+                lost_at_ = hooks_.monotonic();
+            }
             return discord_failed(track, sent.error());
         }
         published_ = Published{std::move(key), track, activity_end_ms(track, now_ms)};
+        forget_refusal();
     } else {
         published_->track = track; // the same activity, sampled again
     }
@@ -400,13 +508,32 @@ std::uint64_t PresenceWorker::on_track(const NowPlayingTrack& track) {
 
 std::uint64_t PresenceWorker::discord_failed(const NowPlayingTrack& track,
                                              const ipc::IpcError& error) {
-    discord_trouble_ = discord_failure_message(error.kind);
+    discord_trouble_ = discord_failure_sentence(error);
     write(PresenceState::Connecting, *discord_trouble_, true, true, track);
     idle_since_.reset();
     if (lost_at_ && hooks_.monotonic() - *lost_at_ < reconnect_window) {
         return short_sleep;
     }
     return long_sleep;
+}
+
+std::uint64_t PresenceWorker::card_refused(const NowPlayingTrack& track, std::string key,
+                                           const ipc::IpcError& error) {
+    // Discord goes on showing what it showed before, if anything; the window says why this
+    // track is not on it.
+    refused_ = Refusal{std::move(key), card_refusal_sentence(error.message)};
+    controller_->record_card_refusal(refused_->sentence);
+    discord_trouble_ = refused_->sentence;
+    write(PresenceState::Connecting, refused_->sentence, true, true, track);
+    idle_since_.reset();
+    return short_sleep;
+}
+
+void PresenceWorker::forget_refusal() {
+    if (refused_) {
+        refused_.reset();
+        controller_->record_card_refusal(std::nullopt);
+    }
 }
 
 PresenceWorker::Clear PresenceWorker::clear_published() {
@@ -457,6 +584,8 @@ bool PresenceWorker::shown_track_ended() const {
 
 void PresenceWorker::forget_stretch() {
     discord_trouble_.reset();
+    closed_by_discord_.reset();
+    forget_refusal();
     ended_cleared_ = false;
     paused_.reset();
 }
@@ -487,6 +616,29 @@ std::uint64_t PresenceWorker::on_paused_past_limit() {
     // Discord shows nothing, and neither does the status; its sentence says why.
     write(PresenceState::Idle, messages::paused_cleared, true, true);
     return short_sleep;
+}
+
+std::uint64_t PresenceWorker::keep_off(const NowPlayingTrack* track, std::string reason,
+                                       std::uint64_t sleep) {
+    if (inputs_changed()) {
+        // The answer, or the choice, no longer holds; Discord is left alone.
+        stale_ = true;
+        return start_over;
+    }
+    forget_stretch();
+    if (track) {
+        after_outage_ = false;
+        idle_since_.reset();
+    }
+    if (clear_published() == Clear::Held) {
+        write(PresenceState::Connecting, messages::clear_paced, true, true, shown_track());
+        return short_sleep;
+    }
+    // The player goes on showing what plays; only Discord is kept out of it.
+    write(PresenceState::Idle, reason, true, true,
+          track ? std::optional<NowPlayingTrack>(*track) : std::nullopt);
+    kept_off_ = std::move(reason);
+    return sleep;
 }
 
 std::string PresenceWorker::next_nonce() {

@@ -30,6 +30,14 @@ std::string change_key(const NowPlayingTrack& track, std::uint64_t now_ms,
 // The sentence shown for a failed Discord connect or command.
 std::string_view discord_failure_message(ipc::IpcErrorKind kind);
 
+// The sentence shown for a failed connect or command: for a connection Discord closed, with the
+// reason it gave (on one line, shortened if long); the fixed sentence of the kind otherwise.
+std::string discord_failure_sentence(const ipc::IpcError& error);
+
+// The sentence shown when Discord answered the card with an ERROR: "Discord did not accept the
+// card for this track: " and Discord's message on one line, shortened if long.
+std::string card_refusal_sentence(std::string_view discord_message);
+
 // Everything the loop takes from the outside world, so tests can run it in simulated time.
 struct WorkerHooks {
     WallClockMs wall_ms; // ms since the epoch, 0 before it
@@ -93,10 +101,18 @@ private:
     // Whether `track` has stayed paused for longer than the card may stay up, by the choice.
     bool paused_past_limit(const NowPlayingTrack& track);
     std::uint64_t on_paused_past_limit();
+    // The user keeps `track` (or, while private, whatever plays: none when nothing does or the
+    // service did not answer) off Discord: the card is cleared once and the status says why.
+    std::uint64_t keep_off(const NowPlayingTrack* track, std::string reason, std::uint64_t sleep);
     std::uint64_t on_track(const NowPlayingTrack& track);
     std::uint64_t on_nothing_playing();
     std::uint64_t on_unreachable();
     std::uint64_t discord_failed(const NowPlayingTrack& track, const ipc::IpcError& error);
+    // Discord answered the card for `key` with an ERROR: the connection stays, and the track is
+    // not sent again until it changes.
+    std::uint64_t card_refused(const NowPlayingTrack& track, std::string key,
+                               const ipc::IpcError& error);
+    void forget_refusal();
     Clear clear_published();
     // The engine is ending: the activity comes off Discord now, whatever the pace, and the
     // connection closes after it.
@@ -120,7 +136,17 @@ private:
     // one opens, Discord is looked for again every cycle for a while.
     std::optional<std::chrono::steady_clock::time_point> lost_at_;
     // The sentence of the last failed connect or publish, while nothing reached Discord since.
-    std::optional<std::string_view> discord_trouble_;
+    std::optional<std::string> discord_trouble_;
+    // The last card Discord refused: the key of its track and the sentence that says so. The same
+    // track is not sent again; Discord answered it.
+    struct Refusal {
+        std::string key;
+        std::string sentence;
+    };
+    std::optional<Refusal> refused_;
+    // Discord closed the connection between updates: said by the next cycle with a track, which
+    // then connects again one cycle later.
+    std::optional<std::string> closed_by_discord_;
     bool after_outage_ = false;  // the last answer of the service was no usable answer
     bool ended_cleared_ = false; // the activity went because its track had ended
     PublishPacer pacer_;
@@ -130,9 +156,11 @@ private:
     // dropped it; it goes once more when the window is calm.
     bool repeat_due_ = false;
     std::optional<PausedStretch> paused_;
-    CardOptions options_;          // the user's choices, read at the top of the cycle
-    bool held_recorded_ = false;   // what the controller was last told about a held update
-    bool change_held_ = false;     // this cycle held a change back for the pacer
+    CardOptions options_;                 // the user's choices, read at the top of the cycle
+    bool held_recorded_ = false;          // what the controller was last told about a held update
+    std::optional<std::string> kept_off_; // why this cycle kept the track off Discord
+    std::optional<std::string> kept_off_recorded_; // what the controller was last told of it
+    bool change_held_ = false;                     // this cycle held a change back for the pacer
     std::uint64_t generation_ = 0; // the controller's change generation when the cycle began
     bool stale_ = false;           // the cycle's status was refused: its inputs changed
 };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/glib_handle.hpp"
+#include "support/strict_json.hpp"
 
 namespace orvalo::shell {
 namespace {
@@ -140,7 +141,8 @@ struct HandlerData {
 
 // The bridge script's own message {"listen": name}; anything else is a command call.
 std::optional<std::string> listened_event(std::string_view message_json) {
-    const nlohmann::json message = nlohmann::json::parse(message_json, nullptr, false);
+    const auto parsed = strict_json::parse(message_json);
+    const nlohmann::json message = parsed ? *parsed : nlohmann::json();
     if (!message.is_object() || message.size() != 1 || !message.contains("listen") ||
         !message["listen"].is_string()) {
         return std::nullopt;

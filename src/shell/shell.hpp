@@ -8,26 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "support/event_emitter.hpp"
+#include "support/reply.hpp"
+
 // The window shell's face towards the rest of the program. Nothing here needs GTK, and nothing
 // here knows the program around it: the app implements these hooks and consumes these sinks.
 namespace orvalo::shell {
 
-// Where one bridge call's answer goes. Implementations may be called from any thread and
-// must deliver on the shell's main thread themselves.
-class ReplySink {
-public:
-    virtual ~ReplySink() = default;
-    virtual void resolve(std::string json_text) = 0; // a complete JSON value
-    virtual void reject(std::string sentence) = 0;   // the plain sentence the page shows
-};
-
-// Native-to-page events, sent to every page. May be called from any thread.
-class EventEmitter {
-public:
-    virtual ~EventEmitter() = default;
-    // False when the event could not be queued for delivery.
-    virtual bool emit(std::string_view event, std::string payload_json) = 0;
-};
+// Where one bridge call's answer goes, and native-to-page events (sent to every page; may be
+// emitted from any thread). Implementations deliver on the shell's main thread themselves.
+using ReplySink = ::orvalo::ReplySink;
+using EventEmitter = ::orvalo::EventEmitter;
 
 // What the pages keep in the browser engine's storage. May be called from any thread.
 class PageStorage {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Presence all day, built against the stand-ins, in a private session bus:
 #  - `orvalo-presence --background` starts the engine alone (no window, no web process) and
-#    returns; the engine signs in through a bus call and publishes;
+#    returns; a script may not sign in, a window opened on the engine does (then closes), and the
+#    engine publishes;
 #  - KeepRunning set over the bus; `orvalo-presence --quit` ends the engine, and its clear
 #    reaches the stand-in Discord;
 #  - the window opened and closed three times starts an engine and leaves only it, publishing all
@@ -28,10 +29,10 @@ no_web_processes() { [[ -z $(web_processes) ]]; }
 LAST_SHOT=$HARNESS_SESSION/shot.png
 
 harness_display
+hand_callbacks_to_window
 harness_start_standin
 
 step "--background starts the engine alone"
-export ORVALO_STANDIN_APP=$HARNESS_ROOT/tests/e2e/deliver_to_engine.sh
 harness_spawn "$HARNESS_SESSION/app.log" "$HARNESS_APP" --background
 launcher=$HARNESS_LAST_PID
 harness_wait 10 gone "$launcher" || fatal "orvalo-presence --background did not return"
@@ -43,7 +44,11 @@ ENGINE=$(harness_engine_pid)
 no_web_processes && pass "no web process runs" || fail "web processes run: $(web_processes)"
 [[ -z $(xdotool search --onlyvisible --name '^Orvalo Presence$' 2>/dev/null) ]] &&
     pass "no window was opened" || fail "a window was opened"
-busctl --user call "${ENGINE_BUS[@]}" StartDiscordOauth >/dev/null || fatal "StartDiscordOauth failed"
+refused_to_script StartDiscordOauth
+sign_in_through_window
+[[ $(harness_engine_pid) == "$ENGINE" ]] && pass "the background engine runs on after the sign-in window" ||
+    fatal "the background engine did not outlive the sign-in window"
+harness_wait 2 no_web_processes || fail "web processes left after the sign-in window: $(web_processes)"
 harness_wait 30 published_by 0 "$ENGINE" && pass "the background engine publishes" ||
     fatal "no activity from the background engine reached the stand-in Discord"
 
@@ -61,7 +66,6 @@ harness_wait 5 cleared_since "$mark" && pass "the clear reached the stand-in Dis
 "$HARNESS_APP" --quit && pass "--quit with nothing running is no error" || fail "a second --quit failed"
 
 step "the window opened and closed three times leaves the engine publishing"
-export ORVALO_STANDIN_APP=$HARNESS_APP
 mark=$(harness_last_frame_seq)
 ENGINE=
 for round in 1 2 3; do

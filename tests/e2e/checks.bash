@@ -45,5 +45,36 @@ cleared_since() { (($(clears_since "$1") >= 1)); }
 gone() { [[ ! -e /proc/$1/stat || $(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) == Z ]]; }
 # The window manager's close button: WM_DELETE_WINDOW to the window.
 close_window() { python3 "$HARNESS_ROOT/tests/support/x11_close.py" "$1"; }
+# The scripted browser an engine opens hands the callback to the window on the session's display,
+# also from an engine that runs without one. Called once the display is up and before any engine
+# starts: an engine's browser has the engine's environment.
+hand_callbacks_to_window() {
+    export ORVALO_E2E_DISPLAY=$DISPLAY
+    export ORVALO_STANDIN_APP=$HARNESS_ROOT/tests/e2e/deliver_to_window.sh
+}
+# A sign-in is the window's to make: a window opened on the running engine, a click on its Connect
+# Discord button, and the window closed once the engine is connected.
+sign_in_through_window() {
+    harness_start_app
+    local shot=$HARNESS_SESSION/sign-in.png box='' window=$HARNESS_APP_PID
+    link_screen() { harness_shot "$shot" && box=$(harness_connect_button "$shot") && [[ -n $box ]]; }
+    harness_wait 30 link_screen || fatal "the window opened for the sign-in shows no link screen"
+    local bx by bw bh
+    read -r bx by bw bh <<<"$box"
+    harness_click $((bx + bw / 2)) $((by + bh / 2))
+    signed_in() { [[ $(engine_property State) == 's "connected"' ]]; }
+    harness_wait 30 signed_in || fatal "the window's sign-in did not connect (State $(engine_property State))"
+    pass "signed in through the window"
+    close_window "$HARNESS_WINDOW" || fail "the sign-in window could not be closed"
+    harness_wait 20 gone "$window" || fatal "the sign-in window did not end"
+}
+# A script's call of what only the window may do is refused, and says why.
+refused_to_script() {
+    local answer
+    answer=$(busctl --user call "${ENGINE_BUS[@]}" "$@" 2>&1) &&
+        fail "a script's $1 was answered: $answer" && return
+    [[ $answer == *"Only the Orvalo Presence window may sign in"* ]] &&
+        pass "a script's $1 is refused" || fail "a script's $1 failed otherwise: $answer"
+}
 # Whether the window shows the player with the presence switch on (screenshot in $LAST_SHOT).
 player_shown() { harness_shot "$LAST_SHOT" && [[ -n $(harness_switch_on "$LAST_SHOT") ]]; }

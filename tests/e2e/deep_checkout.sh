@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# The stand-in harness from a checkout whose path is about 200 characters long and holds a space
-# (symlinks to this tree and to the stand-in build): with the window up, every Unix socket the
-# session bound lies in one private folder under /tmp (the Discord stand-in's, the bus's, the
-# keyring's) and none under the checkout. The folder is gone after a run that ends normally,
-# one that fails and one that is stopped by a signal.
+# The test command's daemons from a checkout whose path is about 200 characters long and holds
+# spaces (symlinks to this tree and to the stand-in build), each socket in a short private folder
+# under /tmp that is gone afterwards:
+#  - the stand-in harness with the window up: every Unix socket the session bound lies in one
+#    private folder under /tmp (the Discord stand-in's, the bus's, the keyring's) and none under
+#    the checkout; the folder is gone after a run that ends normally, one that fails and one that
+#    is stopped by a signal;
+#  - the tests that start a bus and a keyring (the engine on its private bus, the keyring tests),
+#    run from a build folder deep in the checkout by a runner that also puts its home, cache and
+#    temporary folders there: they pass, and nothing is bound or left under the checkout.
 set -uo pipefail
 
 # --- inside the deep checkout: one harness run, in the way CASE says
@@ -120,5 +125,58 @@ for case in "window 0" "fails 1" "stopped 130"; do
     ((status == expected_status)) && pass "$name: status $status" ||
         fail "$name: status $status, expected $expected_status"
 done
+
+# --- the stages that start a bus and a keyring, from a build folder deep in the checkout
+deep_build="$checkout/build/deep build"
+mkdir -p "$deep_build/bin" "$deep_build/home" "$deep_build/tmp"
+cp "${DEEP_CHECKOUT_ENGINE:?the engine}" "${DEEP_CHECKOUT_KEYRING_DRIVER:?the keyring driver}" \
+    "${DEEP_CHECKOUT_KEYRING_PROMPTER:?the keyring prompter}" "$deep_build/bin/"
+printf 'build folder: %s (%d characters)\n' "$deep_build" "${#deep_build}"
+# As a runner without a desktop session of its own would run them: no runtime folder, and home,
+# cache and temporary folders below the build tree.
+as_runner() {
+    (cd "$deep_build" && env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY \
+        HOME="$deep_build/home" XDG_CACHE_HOME="$deep_build/home/cache" \
+        XDG_DATA_HOME="$deep_build/home/data" XDG_CONFIG_HOME="$deep_build/home/config" \
+        XDG_STATE_HOME="$deep_build/home/state" TMPDIR="$deep_build/tmp" "$@")
+}
+deep_stage() {
+    local name=$1 log="$work/$1.log" status
+    shift
+    as_runner "$@" >"$log" 2>&1
+    status=$?
+    if ((status == 0)); then
+        pass "$name: passed from the deep build folder"
+    else
+        tail -n 40 "$log"
+        fail "$name: failed from the deep build folder (status $status)"
+    fi
+}
+# The private session itself: its bus and its keyring's control socket in a folder under /tmp,
+# gone once the session ends.
+sockets=$(as_runner "$checkout/tests/support/private-session" bash -c '
+    for socket in bus keyring/control; do
+        [[ -S $XDG_RUNTIME_DIR/$socket ]] && printf "%s\n" "$XDG_RUNTIME_DIR/$socket"
+    done')
+printf '%s\n' "$sockets"
+for socket in bus keyring/control; do
+    grep -qE "^/tmp/orvalo-test\.[^/]+/run/$socket\$" <<<"$sockets" &&
+        pass "the private session's $socket socket lies in its folder under /tmp" ||
+        fail "no $socket socket in a private folder under /tmp"
+done
+session_folder=$(head -n 1 <<<"$sockets")
+session_folder=${session_folder%/run/*}
+[[ -n $session_folder && ! -e $session_folder ]] && pass "the private session's folder is removed" ||
+    fail "the private session's folder '$session_folder' is left behind"
+deep_stage "the engine on its private bus" "$checkout/tests/support/private-session" \
+    /usr/bin/python3 "$checkout/tests/engine_process/engine_bus_test.py" \
+    "$deep_build/bin/$(basename "$DEEP_CHECKOUT_ENGINE")" "${DEEP_CHECKOUT_APP_ID:?}" \
+    "${DEEP_CHECKOUT_CLIENT_ID:?}"
+deep_stage "the keyring tests" "$checkout/tests/engine/keyring_test.sh" \
+    "$deep_build/bin/$(basename "$DEEP_CHECKOUT_KEYRING_DRIVER")" \
+    "$deep_build/bin/$(basename "$DEEP_CHECKOUT_KEYRING_PROMPTER")" within-a-run
+bound=$(find "$checkout/build" "$deep_build" -type s 2>/dev/null)
+[[ -z $bound ]] && pass "no socket file under the checkout" ||
+    fail "socket files under the checkout: $bound"
 
 checks_summary

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The two processes' life cycle, built against the stand-ins, in a private session bus:
-#  - the engine alone, with no display at all, signs in through a bus call and the scripted
-#    browser, and publishes; a second engine ends at once with status 0; while the track only
+#  - the engine alone, with no display at all, refuses a script's sign-in, signs in through a
+#    window opened on it (then closed), and publishes; a second engine ends at once with status 0; while the track only
 #    plays on, the polls leave its main loop asleep;
 #  - a window opened on that running engine shows its track at once; closing it leaves the engine
 #    (started on its own) publishing; Quit ends it;
@@ -31,11 +31,10 @@ engine_ends_within_2s() {
 LAST_SHOT=$HARNESS_SESSION/shot.png
 
 harness_display
+hand_callbacks_to_window
 harness_start_standin
 
 step "the engine alone, without any display"
-# The scripted browser the engine opens hands the callback to the engine over the bus.
-export ORVALO_STANDIN_APP=$HARNESS_ROOT/tests/e2e/deliver_to_engine.sh
 harness_spawn "$HARNESS_SESSION/engine.log" env -u DISPLAY -u WAYLAND_DISPLAY "$ENGINE"
 SOLO=$HARNESS_LAST_PID
 on_bus() { [[ $(harness_engine_pid) == "$SOLO" ]]; }
@@ -52,11 +51,11 @@ status=$?
     fail "the second engine ended with status $status"
 on_bus && pass "the first engine still owns the name" || fail "the first engine lost its name"
 
-step "sign in through a bus call and the scripted browser"
-busctl --user call "${ENGINE_BUS[@]}" StartDiscordOauth >/dev/null || fatal "StartDiscordOauth failed"
-connected() { [[ $(engine_property State) == 's "connected"' ]]; }
-harness_wait 30 connected || fatal "the engine did not connect after the sign-in (State $(engine_property State))"
-pass "the engine is connected"
+step "a script may not sign in; a window opened on the engine does, and closes"
+refused_to_script StartDiscordOauth
+sign_in_through_window
+on_bus && pass "the engine started on its own runs on after the sign-in window closed" ||
+    fatal "the engine ended with the sign-in window"
 harness_wait 30 published_by 0 "$SOLO" && pass "the engine alone published the track" ||
     fatal "no activity from the engine alone reached the stand-in Discord"
 now_playing=$(engine_property NowPlaying)
@@ -87,7 +86,6 @@ grep -rqF "$(harness_curl "$HARNESS_SERVICE/control/secrets" | python3 -c 'impor
     fail "a property shows the device token" || pass "no property shows the device token"
 
 step "a window opened on the running engine shows its track at once"
-export ORVALO_STANDIN_APP=$HARNESS_APP
 harness_start_app
 mapped=$(now_ms)
 painted=

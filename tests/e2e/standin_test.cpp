@@ -310,7 +310,7 @@ TEST_F(StandinTest, HelpListsEveryControlActionWithAWorkingExample) {
     }
     for (const char* verb : {"next", "track", "pause", "resume", "seek", "mix", "gap", "stop",
                              "outage", "recover", "expire-links", "pairing-code", "discord-ping",
-                             "state", "requests", "secrets", "discord-frames"}) {
+                             "discord-refuse", "state", "requests", "secrets", "discord-frames"}) {
         EXPECT_TRUE(shown.contains(verb)) << verb << " is missing from --help:\n" << help;
     }
 
@@ -623,6 +623,58 @@ TEST_F(StandinTest, IpcPeerHandshakesAcknowledgesAndLogsPayloadsVerbatim) {
     EXPECT_EQ(lines[1]["payload"].get<std::string>(), activity);
     EXPECT_EQ(lines[2]["opcode"], 3);
     EXPECT_EQ(lines[3]["payload"].get<std::string>(), clear);
+}
+
+// The stand-in Discord is no kinder than Discord: it checks each activity and answers what
+// Discord refuses with Discord's ERROR event, in its words, and keeps the connection; a control
+// action makes it refuse a text for a reason no program can foresee.
+TEST_F(StandinTest, IpcPeerRefusesWhatDiscordRefusesInItsWords) {
+    IpcConnection ipc(standin.ipc_socket());
+    ASSERT_TRUE(ipc.connected());
+    ipc.send(0, R"({"client_id":"1318274926140616754","v":1})");
+    ASSERT_EQ(ipc.receive().first, 1u);
+    const auto set = [&](const json& activity, const std::string& nonce) {
+        ipc.send(1, json{{"args", {{"activity", activity}, {"pid", 42}}},
+                         {"cmd", "SET_ACTIVITY"},
+                         {"nonce", nonce}}
+                        .dump());
+        auto [opcode, payload] = ipc.receive();
+        EXPECT_EQ(opcode, 1u);
+        return json::parse(payload);
+    };
+    const json one_letter = set({{"details", "M"}, {"state", "Q "}, {"type", 2}}, "42-1");
+    EXPECT_EQ(
+        one_letter.dump(),
+        R"({"cmd":"SET_ACTIVITY","data":{"code":4000,"message":"child \"activity\" fails because [child \"details\" fails because [\"details\" length must be at least 2 characters long]]"},"evt":"ERROR","nonce":"42-1"})");
+    const std::string emoji = "\U0001F3B5";
+    std::string long_caption;
+    for (int i = 0; i < 65; ++i) {
+        long_caption += emoji; // 130 UTF-16 units
+    }
+    EXPECT_EQ(
+        set({{"details", "Night Drive"},
+             {"assets", {{"large_image", "a.png"}, {"large_text", long_caption}}}},
+            "42-2")["data"]["message"],
+        R"(child "activity" fails because [child "assets" fails because [child "large_text" fails because ["large_text" length must be less than or equal to 128 characters long]]])");
+    EXPECT_EQ(
+        set({{"details", "Night Drive"},
+             {"buttons", {{{"label", "Open track"}, {"url", std::string(513, 'u')}}}}},
+            "42-3")["data"]["message"],
+        R"(child "activity" fails because [child "buttons" fails because ["buttons" at position 0 fails because [child "url" fails because ["url" length must be less than or equal to 512 characters long]]]])");
+    EXPECT_EQ(
+        set({{"details", "Night Drive"}, {"type", 1}}, "42-4")["data"]["message"],
+        R"(child "activity" fails because [child "type" fails because ["type" must be one of [0, 2, 3, 5]]])");
+    EXPECT_TRUE(set({{"details", "M "}, {"state", "Q "}, {"type", 2}}, "42-5")["evt"].is_null());
+
+    EXPECT_EQ(post("/control/discord-refuse?text=Harbor").status, 200);
+    const json refused = set({{"details", "Neon Harbor"}, {"type", 2}}, "42-6");
+    EXPECT_EQ(refused["evt"], "ERROR");
+    EXPECT_EQ(refused["nonce"], "42-6");
+    EXPECT_EQ(
+        refused["data"]["message"],
+        R"(child "activity" fails because [child "details" fails because ["details" contains a phrase that is not allowed]])");
+    EXPECT_TRUE(set({{"details", "Night Drive"}, {"type", 2}}, "42-7")["evt"].is_null());
+    EXPECT_EQ(post("/control/discord-refuse").status, 400);
 }
 
 // The program's own transport and discovery against the stand-in listening only where a Flatpak

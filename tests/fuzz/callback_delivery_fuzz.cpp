@@ -16,11 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/callback_url.hpp"
-#include "app/oauth_callback.hpp"
-#include "app/ports.hpp"
+#include "engine/callback_url.hpp"
+#include "engine/oauth_callback.hpp"
+#include "engine/ports.hpp"
 #include "fuzz_support.hpp"
 #include "presence/controller.hpp"
+#include "reference_records.hpp"
 
 namespace {
 
@@ -138,13 +139,12 @@ struct ReferenceDelivery {
 
 // Nullopt: the whole delivery is ignored.
 std::optional<ReferenceDelivery> reference_delivery(std::string_view payload) {
-    if (payload.find('\0') != std::string_view::npos || !nlohmann::json::accept(payload)) {
+    // Read by the same rules as every document from outside.
+    const auto document = fuzz::reference::parse(payload);
+    if (!document || !document->is_array()) {
         return std::nullopt;
     }
-    const auto urls = nlohmann::json::parse(payload);
-    if (!urls.is_array()) {
-        return std::nullopt;
-    }
+    const auto& urls = *document;
     ReferenceDelivery delivery;
     std::vector<std::string> texts;
     for (const auto& entry : urls) {

@@ -29,7 +29,7 @@ std::optional<ReferenceFeed> reference_feed(const json& value) {
         return std::nullopt;
     }
     const auto ok = ref::required_bool(value, "ok");
-    const auto state = ref::optional_string(value, "state");
+    const auto state = ref::text(ref::optional_string(value, "state"));
     if (ok.failed || state.failed) {
         return std::nullopt;
     }

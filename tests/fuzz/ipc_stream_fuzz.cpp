@@ -44,7 +44,8 @@ void check_same(const std::expected<void, ipc::IpcError>& program, const ref::Wa
     if (!program) {
         FUZZ_CHECK(program.error().kind == *model.error);
         if (*model.error == ipc::IpcErrorKind::PermissionDenied ||
-            *model.error == ipc::IpcErrorKind::TimedOut) {
+            *model.error == ipc::IpcErrorKind::TimedOut ||
+            *model.error == ipc::IpcErrorKind::ClosedByDiscord) {
             FUZZ_CHECK(program.error().message == model.message);
         }
     }
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(model.error.has_value());
         FUZZ_CHECK(connection.error().kind == *model.error);
         if (*model.error == ipc::IpcErrorKind::PermissionDenied ||
-            *model.error == ipc::IpcErrorKind::TimedOut) {
+            *model.error == ipc::IpcErrorKind::TimedOut ||
+            *model.error == ipc::IpcErrorKind::ClosedByDiscord) {
             FUZZ_CHECK(connection.error().message == model.message);
         }
         return 0;

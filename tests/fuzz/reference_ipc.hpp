@@ -167,6 +167,17 @@ template <class Settles> WaitOutcome await_answer(Conversation& talk, Settles se
             if (settles(read.document)) {
                 return {std::nullopt, {}};
             }
+        } else if (read.opcode == 2) {
+            // Discord closes the connection: its reason, when it gives one, is the message.
+            std::string message = "Discord closed the connection";
+            if (read.document.is_object()) {
+                const auto reason = read.document.find("message");
+                if (reason != read.document.end() && reason->is_string() &&
+                    !reason->get_ref<const std::string&>().empty()) {
+                    message = reason->get<std::string>();
+                }
+            }
+            return {Kind::ClosedByDiscord, message};
         } else if (read.opcode == 3) {
             if (!talk.write(frame_bytes(4, read.document.dump()))) {
                 return {Kind::BrokenPipe, {}};

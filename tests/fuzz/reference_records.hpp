@@ -120,6 +120,46 @@ inline Field<std::optional<std::string>> optional_string(const json& object, con
     return {false, v->get<std::string>()};
 }
 
+// Kept texts stop at 1,024 code points and URLs over 2,048 are none. The parser only lets valid
+// UTF-8 through, so every byte that is not a continuation byte (10xxxxxx) starts a code point.
+inline std::size_t code_points_in(const std::string& text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+    return count;
+}
+
+inline std::string first_1024(std::string text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == 1024) {
+            text.resize(i);
+            break;
+        }
+    }
+    return text;
+}
+
+inline Field<std::string> text(Field<std::string> field) {
+    field.value = first_1024(std::move(field.value));
+    return field;
+}
+
+inline Field<std::optional<std::string>> text(Field<std::optional<std::string>> field) {
+    if (field.value) {
+        field.value = first_1024(std::move(*field.value));
+    }
+    return field;
+}
+
+inline Field<std::optional<std::string>> url(Field<std::optional<std::string>> field) {
+    if (field.value && code_points_in(*field.value) > 2048) {
+        field.value.reset();
+    }
+    return field;
+}
+
 inline Field<bool> required_bool(const json& object, const char* key) {
     const json* v = member(object, key);
     if (!v || !v->is_boolean()) {
@@ -157,7 +197,7 @@ inline std::optional<presence::NowPlayingTransition> transition(const json& valu
     if (!value.is_object()) {
         return std::nullopt;
     }
-    const auto label = required_string(value, "label");
+    const auto label = text(required_string(value, "label"));
     if (label.failed) {
         return std::nullopt;
     }
@@ -169,11 +209,11 @@ inline std::optional<presence::NowPlayingTrack> track(const json& value) {
         return std::nullopt;
     }
     presence::NowPlayingTrack t;
-    const auto title = required_string(value, "title");
-    const auto author = required_string(value, "author");
-    const auto album = optional_string(value, "albumName");
-    const auto uri = optional_string(value, "uri");
-    const auto artwork = optional_string(value, "artworkUrl");
+    const auto title = text(required_string(value, "title"));
+    const auto author = text(required_string(value, "author"));
+    const auto album = text(optional_string(value, "albumName"));
+    const auto uri = url(optional_string(value, "uri"));
+    const auto artwork = url(optional_string(value, "artworkUrl"));
     const auto explicit_ = required_bool(value, "explicit");
     const auto length = required_u64(value, "lengthMs");
     const auto position = required_u64(value, "positionMs");
@@ -194,7 +234,7 @@ inline std::optional<presence::NowPlayingTrack> track(const json& value) {
         if (!state->is_string()) {
             return std::nullopt;
         }
-        t.playback_state = state->get<std::string>();
+        t.playback_state = first_1024(state->get<std::string>());
     }
     if (member(value, "sampledAtMs")) {
         const auto sampled = required_u64(value, "sampledAtMs");

@@ -35,10 +35,10 @@ void check_pair(std::string_view text, const std::optional<json>& document) {
         FUZZ_CHECK(!decoded);
         return;
     }
-    const auto error = ref::optional_string(*document, "error");
+    const auto error = ref::text(ref::optional_string(*document, "error"));
     const auto token = ref::optional_string(*document, "deviceToken");
     const auto guild = ref::optional_string(*document, "guildId");
-    const auto expires = ref::optional_string(*document, "expiresAt");
+    const auto expires = ref::text(ref::optional_string(*document, "expiresAt"));
     const bool valid = !error.failed && !token.failed && !guild.failed && !expires.failed;
     FUZZ_CHECK(decoded.has_value() == valid);
     if (decoded) {
@@ -57,8 +57,8 @@ void check_audio_ticket(std::string_view text, const std::optional<json>& docume
         FUZZ_CHECK(!decoded);
         return;
     }
-    const auto error = ref::optional_string(*document, "error");
-    const auto socket = ref::optional_string(*document, "socketUrl");
+    const auto error = ref::text(ref::optional_string(*document, "error"));
+    const auto socket = ref::url(ref::optional_string(*document, "socketUrl"));
     const auto expires = ref::optional_i64(*document, "expiresAt");
     const bool valid = !error.failed && !socket.failed && !expires.failed;
     FUZZ_CHECK(decoded.has_value() == valid);
@@ -77,9 +77,9 @@ void check_oauth_link(std::string_view text, const std::optional<json>& document
         FUZZ_CHECK(!decoded);
         return;
     }
-    const auto error = ref::optional_string(*document, "error");
+    const auto error = ref::text(ref::optional_string(*document, "error"));
     const auto token = ref::optional_string(*document, "deviceToken");
-    const auto expires = ref::optional_string(*document, "expiresAt");
+    const auto expires = ref::text(ref::optional_string(*document, "expiresAt"));
     const bool valid = !error.failed && !token.failed && !expires.failed;
     FUZZ_CHECK(decoded.has_value() == valid);
     if (decoded) {
@@ -100,8 +100,8 @@ void check_token(std::string_view text, const std::optional<json>& document) {
     const auto access = ref::optional_string(*document, "access_token");
     const auto refresh = ref::optional_string(*document, "refresh_token");
     const auto expires = ref::optional_i64(*document, "expires_in");
-    const auto error = ref::optional_string(*document, "error");
-    const auto description = ref::optional_string(*document, "error_description");
+    const auto error = ref::text(ref::optional_string(*document, "error"));
+    const auto description = ref::text(ref::optional_string(*document, "error_description"));
     const bool valid = !access.failed && !refresh.failed && !expires.failed && !error.failed &&
                        !description.failed;
     FUZZ_CHECK(decoded.has_value() == valid);

@@ -72,6 +72,7 @@ def check_contents(deb, app_id):
         "./usr/bin/orvalo-presence": "-rwxr-xr-x",
         "./usr/bin/orvalo-presence-engine": "-rwxr-xr-x",
         "./usr/share/dbus-1/services/app.orvalo.Presence.Engine.service": "-rw-r--r--",
+        "./usr/lib/systemd/user/app.orvalo.Presence.Engine@.service": "-rw-r--r--",
         f"./usr/share/applications/{app_id}.desktop": "-rw-r--r--",
         f"./usr/share/metainfo/{app_id}.metainfo.xml": "-rw-r--r--",
         f"./usr/share/icons/hicolor/scalable/apps/{app_id}.svg": "-rw-r--r--",
@@ -129,21 +130,61 @@ def check_desktop_entry(deb, args):
         with open(os.path.join(root, "usr/share/dbus-1/services/"
                                      "app.orvalo.Presence.Engine.service")) as f:
             service = f.read().splitlines()
+        unit = check_user_unit(root)
     check(f"MimeType=x-scheme-handler/discord-{args.client_id};" in entry,
           f"the packaged entry does not register the scheme:\n{entry}")
     check("Exec=orvalo-presence %u" in entry, f"the packaged entry does not pass the URL:\n{entry}")
-    # The launcher's Quit action ends a running engine.
-    action = entry[entry.index("[Desktop Action quit]"):] if "[Desktop Action quit]" in entry else []
-    check("Actions=quit;" in entry and action == ["[Desktop Action quit]", "Name=Quit Orvalo Presence",
-                                                  "Exec=orvalo-presence --quit"],
+    # The launcher's actions: a private session for an hour, and Quit, which ends a running engine.
+    def action(name):
+        start = entry.index(f"[Desktop Action {name}]") if f"[Desktop Action {name}]" in entry else len(entry)
+        return entry[start:start + 3]
+    check("Actions=private-hour;quit;" in entry and
+          action("private-hour") == ["[Desktop Action private-hour]", "Name=Private for an hour",
+                                     "Exec=orvalo-presence --private=1h"],
+          f"the packaged entry has no private-session action:\n{entry}")
+    check(action("quit") == ["[Desktop Action quit]", "Name=Quit Orvalo Presence",
+                             "Exec=orvalo-presence --quit"],
           f"the packaged entry has no Quit action:\n{entry}")
     check(".debug_info" not in sections and ".symtab" not in sections, "the binary is not stripped")
     check(".debug_info" not in engine_sections and ".symtab" not in engine_sections,
           "the engine is not stripped")
     # The session bus starts the installed engine by its name, for the window that asked.
+    # Where a user manager runs, the bus hands the start to the user unit, which restarts it.
     check(service == ["[D-BUS Service]", "Name=app.orvalo.Presence.Engine",
-                      "Exec=/usr/bin/orvalo-presence-engine --for-window"],
+                      "Exec=/usr/bin/orvalo-presence-engine --for-window",
+                      "SystemdService=app.orvalo.Presence.Engine@window.service"],
           f"the packaged D-Bus service file:\n{service}")
+    lines = [line for line in unit.splitlines() if line and not line.startswith("#")]
+    check(lines == ["[Unit]", "Description=Orvalo Presence engine (%i)", "[Service]", "Type=dbus",
+                    "BusName=app.orvalo.Presence.Engine",
+                    "ExecStart=/usr/bin/orvalo-presence-engine --unit=%i",
+                    "Restart=on-failure", "RestartSec=2"],
+          f"the packaged user unit:\n{unit}")
+
+
+def check_user_unit(root):
+    """The user unit's text, after systemd's own check of both instances where it is installed.
+    The check runs on a copy whose ExecStart names the extracted engine (it must exist)."""
+    with open(os.path.join(root, "usr/lib/systemd/user/app.orvalo.Presence.Engine@.service")) as f:
+        unit = f.read()
+    analyze = shutil.which("systemd-analyze")
+    if analyze is None:
+        print("systemd-analyze is not installed: the user unit is checked by its text only")
+        return unit
+    with tempfile.TemporaryDirectory() as scratch:
+        runtime = os.path.join(scratch, "runtime")
+        os.mkdir(runtime, 0o700)
+        copy = os.path.join(scratch, "app.orvalo.Presence.Engine@.service")
+        with open(copy, "w") as f:
+            f.write(unit.replace("/usr/bin/", os.path.join(root, "usr/bin/")))
+        for instance in ("window", "background"):
+            result = subprocess.run(
+                [analyze, "verify", "--user", f"./app.orvalo.Presence.Engine@{instance}.service"],
+                cwd=scratch, capture_output=True, text=True, timeout=60,
+                env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+            check(result.returncode == 0 and not result.stderr.strip(),
+                  f"systemd-analyze verify of the {instance} instance:\n{result.stderr}")
+    return unit
 
 
 def check_lintian(deb):

@@ -72,7 +72,9 @@ function seen(page) {
     return {
       memberLine: textOf(".member-activity"),
       held: textOf(".card-note.is-held"),
-      empty: textOf(".card-note:not(.is-held)"),
+      empty: textOf(".card-note:not(.is-held):not(.is-kept-off):not(.is-refused)"),
+      keptOff: textOf(".card-note.is-kept-off"),
+      refused: textOf(".card-note.is-refused"),
       header: textOf(".card-header"),
       details: textOf(".card-details"),
       state: textOf(".card-state"),
@@ -88,6 +90,9 @@ function seen(page) {
   });
 }
 
+const REFUSED =
+  'Discord did not accept the card for this track: child "activity" fails because [child "details" fails because ["details" contains a phrase that is not allowed]]';
+
 describe("the card as Discord shows it", () => {
   const card = (overrides) => ({ ok: { activity: activity(overrides), held: false, memberListShows: "orvalo" } });
   const full = {
@@ -100,6 +105,8 @@ describe("the card as Discord shows it", () => {
     buttons: ["Open track", "Open Orvalo"],
     held: null,
     empty: null,
+    keptOff: null,
+    refused: null,
   };
   const rows = [
     // name, reply, what differs from the full card
@@ -132,6 +139,11 @@ describe("the card as Discord shows it", () => {
       { ok: { activity: activity({ status_display_type: 1 }), held: true, memberListShows: "title" } },
       { memberLine: "Listening to Example Band", held: "Discord still shows this card. The update follows in a few seconds." },
     ],
+    [
+      "Discord refused the current track's card: the card it still shows, and why",
+      { ok: { activity: activity(), held: false, memberListShows: "orvalo", refused: REFUSED } },
+      { memberLine: "Listening to Orvalo", refused: REFUSED },
+    ],
   ];
   for (const [name, reply, differs] of rows) {
     test(name, T, async () => {
@@ -153,18 +165,43 @@ describe("the card as Discord shows it", () => {
     time: null,
     buttons: null,
     held: null,
+    keptOff: null,
+    refused: null,
   };
   const empty = [
     ["nothing sent, or cleared", { ok: { activity: null, held: false, memberListShows: "artist" } }, "Discord shows no activity of yours right now."],
     ["a clear held back shows nothing held", { ok: { activity: null, held: true, memberListShows: "orvalo" } }, "Discord shows no activity of yours right now."],
+    ["a refused first card: nothing shown, and why", { ok: { activity: null, held: false, memberListShows: "orvalo", refused: REFUSED } }, "Discord shows no activity of yours right now.", REFUSED],
     ["the engine cannot answer", { err: "unknown command presence_card" }, "The preview is not available right now."],
     ["an answer that is no card", { ok: "nonsense" }, "The preview is not available right now."],
   ];
-  for (const [name, reply, sentence] of empty) {
+  for (const [name, reply, sentence, refused = null] of empty) {
     test(name, T, async () => {
       await withCard(reply, async ({ page }) => {
         await openCard(page);
-        assert.deepEqual(await seen(page), { ...nothing, empty: sentence });
+        assert.deepEqual(await seen(page), { ...nothing, empty: sentence, refused });
+      });
+    });
+  }
+
+  // The user keeps the track off Discord: the view says that nothing is shown, and why.
+  const keptOff = [
+    ["a private session", "Private until 15:20: Discord shows nothing."],
+    ["an artist on the hide list", "Hidden from Discord: this artist is on your hide list."],
+    ["a title on the hide list", "Hidden from Discord: this title is on your hide list."],
+  ];
+  for (const [name, sentence] of keptOff) {
+    test(`${name} says so`, T, async () => {
+      await withCard({ ok: { activity: null, held: false, memberListShows: "orvalo", keptOff: sentence } }, async ({ page }) => {
+        await openCard(page);
+        assert.deepEqual(await seen(page), { ...nothing, empty: null, keptOff: `Nothing is shown on Discord ${sentence}` });
+        const note = page.locator(".card-note.is-kept-off");
+        assert.equal(await note.getAttribute("role"), "status");
+        // Gone again once Discord shows the track.
+        await setReply(page, "presence_card", { ok: { activity: activity(), held: false, memberListShows: "orvalo", keptOff: null } });
+        await page.clock.runFor(1000);
+        assert.equal((await seen(page)).keptOff, null);
+        assert.equal((await seen(page)).details, "Night Drive");
       });
     });
   }

@@ -207,7 +207,7 @@ export async function openPage(browser, server, options = {}) {
 // One page server (ui/ plus `routes`, as startServer takes them) and one browser for a whole test
 // file, started before its first test and closed after its last. `artifacts` names the folder its
 // screenshots go to (suite.artifacts). suite.withPage(options, fn) opens a page as openPage does,
-// runs `runFor` ms of its paused clock when asked (so the first poll lands), hands the opened page
+// runs `runFor` ms of its paused clock when asked (so the first answers land), hands the opened page
 // to fn and closes it however fn ends.
 export function pageSuite({ routes = {}, artifacts = null } = {}) {
   const suite = {
@@ -239,9 +239,11 @@ export function pageSuite({ routes = {}, artifacts = null } = {}) {
   return suite;
 }
 
-// Answers the next poll with `s` and lets it land (the page runs on a paused, controllable clock).
+// Announces `s` as the window does when the engine's status changes (and answers a later
+// question with it), then lets half a second of the page's paused clock run.
 export async function show(page, s) {
   await setReply(page, "presence_status", { ok: s });
+  await page.evaluate((status) => window.__fake.emit("presence-status-changed", status), s);
   await page.clock.runFor(500);
 }
 

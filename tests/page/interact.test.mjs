@@ -47,15 +47,16 @@ describe("presence switch", () => {
       const [call] = await calls(page, "set_presence_enabled");
       assert.deepEqual(call.args, { enabled: false });
 
-      // Polls keep drawing while the call is out; the switch stays disabled through them.
+      // Statuses the window passes on keep drawing while the call is out; the switch stays
+      // disabled through them.
+      await show(page, status({ state: "idle" }));
       await page.clock.runFor(1500);
       assert.equal(await page.$eval("#presence-switch", (n) => n.disabled), true);
 
       const before = await count(page, "presence_status");
-      await setReply(page, "presence_status", { ok: status({ state: "disabled", enabled: false }) });
       await settle(page, "set_presence_enabled", { ok: status({ state: "disabled", enabled: false }) });
       await page.clock.runFor(0);
-      assert.equal(await count(page, "presence_status"), before + 1, "a refresh follows");
+      assert.equal(await count(page, "presence_status"), before, "the answer is the status: nothing is asked");
       const after = await page.$eval("#presence-switch", (n) => ({ disabled: n.disabled, on: n.classList.contains("is-on") }));
       assert.deepEqual(after, { disabled: false, on: false });
 
@@ -65,13 +66,13 @@ describe("presence switch", () => {
     });
   });
 
-  test("a failed switch shows nothing, frees the switch and refreshes", T, async () => {
+  test("a failed switch shows nothing and frees the switch; the engine's word follows as an event", T, async () => {
     const replies = { set_presence_enabled: { err: "nope" } };
     await withPage({ clock: T0, replies, status: status({ state: "idle" }) }, async ({ page }) => {
       const before = await count(page, "presence_status");
       await page.click("#presence-switch");
       await page.clock.runFor(0);
-      assert.equal(await count(page, "presence_status"), before + 1);
+      assert.equal(await count(page, "presence_status"), before);
       assert.equal(await page.$eval("#presence-switch", (n) => n.disabled), false);
       assert.equal(await text(page, "#status-message"), "This track is live on your Discord profile.");
     });
@@ -168,8 +169,8 @@ describe("the old stored link is handed over", () => {
       const replies = { presence_link_place: { ok: { kept: "session" } } };
       await withPage({ clock: T0, token: TOKEN, replies, status: unlinked }, async ({ page }) => {
         await page.clock.runFor(0);
-        await setReply(page, "presence_status", { ok: status({ state: "idle" }) });
-        await page.clock.runFor(1000);
+        await show(page, status({ state: "idle" }));
+        await page.clock.runFor(500);
         assert.equal(await storedToken(page), TOKEN, `${what}: kept while it is the only lasting copy`);
         await replace(page);
         await page.clock.runFor(500);
@@ -473,18 +474,16 @@ describe("losing the link", () => {
 
   test("a status asked for before the sign-in landed says nothing about the new link", T, async () => {
     const off = status({ state: "disabled", enabled: false, paired: false });
-    await withPage({ clock: T0, replies: { get_audio_ticket: "hold" }, status: off }, async ({ page }) => {
-      await setReply(page, "presence_status", "hold");
+    await withPage({ clock: T0, replies: { get_audio_ticket: "hold", presence_status: "hold" } }, async ({ page }) => {
       await page.clock.runFor(500);
       await emit(page, { deviceToken: NEW_TOKEN, expiresAt: "2027-01-01T00:00:00Z", ok: true });
       await relayOn(page);
       await page.clock.runFor(20000);
-      // The oldest held poll was sent before the link existed.
+      // The question asked at load went out before the link existed.
       await settle(page, "presence_status", { ok: off });
       await page.clock.runFor(0);
       assert.equal((await relayState(page)).on, true, "an older request says nothing about the new link");
-      // The next one was sent after it (and after the settling time): it counts.
-      await settle(page, "presence_status", { ok: off });
+      // The one asked after the sign-in's result counts, now that the settling time has passed.
       await settle(page, "presence_status", { ok: off });
       await page.clock.runFor(0);
       assert.equal((await relayState(page)).on, false);
@@ -520,8 +519,8 @@ describe("a minimized or hidden window", () => {
   const playing = status({ nowPlaying: track({ lengthMs: 180000, positionMs: 10000, sampledAtMs: T0 }) });
 
   const cases = [
-    { name: "stops its poll and clock, and catches up at once when shown", relay: false, pollsWhileHidden: 0 },
-    { name: "keeps polling while the audio relay plays, since a lost link stops it", relay: true, pollsWhileHidden: 20 },
+    { name: "stops its clock and catches up at once when shown", relay: false },
+    { name: "draws what it is told while hidden, as when the audio relay plays, since a lost link stops it", relay: true },
   ];
   for (const c of cases) {
     test(c.name, T, async () => {
@@ -529,20 +528,23 @@ describe("a minimized or hidden window", () => {
         await page.clock.runFor(1000);
         assert.equal(await text(page, "#elapsed-time"), "0:11");
         if (c.relay) await page.$eval("#audio-relay-switch", (n) => n.click());
+        const asked = await count(page, "presence_status");
 
         await setVisible(page, false);
-        const polls = await count(page, "presence_status");
         await page.clock.runFor(10000);
-        assert.equal((await count(page, "presence_status")) - polls, c.pollsWhileHidden);
-        assert.equal(await text(page, "#elapsed-time"), c.relay ? "0:21" : "0:11");
+        assert.equal(await text(page, "#elapsed-time"), "0:11", "the clock stands while hidden");
+        if (c.relay) {
+          await show(page, status({ state: "needsDiscordToken", paired: false }));
+          assert.equal((await relayState(page)).on, false, "a lost link stops the relay while hidden");
+          await show(page, playing);
+        }
 
         await setVisible(page, true);
         await page.clock.runFor(0);
-        assert.equal((await count(page, "presence_status")) - polls, c.pollsWhileHidden + 1, "asks at once when shown");
-        assert.equal(await text(page, "#elapsed-time"), "0:21");
+        assert.equal(await text(page, "#elapsed-time"), c.relay ? "0:22" : "0:21");
         await page.clock.runFor(1000);
-        assert.equal(await text(page, "#elapsed-time"), "0:22");
-        assert.equal((await count(page, "presence_status")) - polls, c.pollsWhileHidden + 3, "and polls again");
+        assert.equal(await text(page, "#elapsed-time"), c.relay ? "0:23" : "0:22");
+        assert.equal(await count(page, "presence_status"), asked, "told, never asked");
       });
     });
   }
@@ -570,21 +572,25 @@ describe("artwork", () => {
     }
     assert.fail(`timed out waiting for ${what}`);
   }
-  // Waits for `n` more status polls: anything the page would still do about the answers it has
-  // seen (set the source again, fetch the image again) comes before the later polls end.
-  async function morePolls(page, n) {
-    const seen = await page.evaluate(() => window.__fake.count("presence_status"));
-    await until(page, (target) => window.__fake.count("presence_status") >= target, seen + n, `${n} more polls`);
+  // Tells the page the status `n` more times, as the window does at each change, and gives it a
+  // moment: anything the page would still do about them (set the source again, fetch the image
+  // again) comes before that ends.
+  async function tellAgain(page, s, n) {
+    for (let i = 0; i < n; i += 1) {
+      await page.evaluate((status) => window.__fake.emit("presence-status-changed", status), s);
+      await sleep(100);
+    }
   }
+  const tell = (page, s) => page.evaluate((status) => window.__fake.emit("presence-status-changed", status), s);
   const artworkIs = (pathname) => (p) => new URL(document.querySelector("#artwork").src).pathname === p;
 
-  test("a loaded cover is assigned once and not reassigned by later polls", T, async () => {
+  test("a loaded cover is assigned once and not reassigned by later statuses", T, async () => {
     const s = status({ nowPlaying: track({ artworkUrl: "/art/ok.png" }) });
     const hitsBefore = suite.server.hits.get("/art/ok.png") ?? 0;
     await withPage({ status: s, init: trackSrcSets }, async ({ page }) => {
       await until(page, artworkIs(), "/art/ok.png", "the cover");
       await until(page, () => document.querySelector("#artwork").complete, undefined, "the load");
-      await morePolls(page, 3);
+      await tellAgain(page, s, 3);
       assert.deepEqual(await sets(page), ["/art/ok.png"]);
       assert.equal(suite.server.hits.get("/art/ok.png") - hitsBefore, 1);
     });
@@ -595,17 +601,17 @@ describe("artwork", () => {
     const hitsBefore = suite.server.hits.get("/art/broken.png") ?? 0;
     await withPage({ status: broken, init: trackSrcSets }, async ({ page }) => {
       await until(page, () => window.__artworkSets.length >= 2, undefined, "the fallback");
-      await morePolls(page, 4);
+      await tellAgain(page, broken, 4);
       assert.deepEqual(await sets(page), ["/art/broken.png", "/orvalo-avatar.png"]);
       assert.equal(suite.server.hits.get("/art/broken.png") - hitsBefore, 1);
       assert.equal(await page.$eval("#artwork", (n) => new URL(n.src).pathname), "/orvalo-avatar.png");
 
       // A different cover is tried; coming back to the broken one tries it once more.
-      await setReply(page, "presence_status", { ok: status({ nowPlaying: track({ artworkUrl: "/art/other.png" }) }) });
+      await tell(page, status({ nowPlaying: track({ artworkUrl: "/art/other.png" }) }));
       await until(page, artworkIs(), "/art/other.png", "the other cover");
-      await setReply(page, "presence_status", { ok: broken });
+      await tell(page, broken);
       await until(page, () => window.__artworkSets.length >= 5, undefined, "the second fallback");
-      await morePolls(page, 2);
+      await tellAgain(page, broken, 2);
       assert.deepEqual(await sets(page), [
         "/art/broken.png",
         "/orvalo-avatar.png",
@@ -619,7 +625,7 @@ describe("artwork", () => {
   test("a track without artwork shows the avatar", T, async () => {
     await withPage({ status: status({ nowPlaying: track({ artworkUrl: "/art/ok.png" }) }), init: trackSrcSets }, async ({ page }) => {
       await until(page, artworkIs(), "/art/ok.png", "the cover");
-      await setReply(page, "presence_status", { ok: status({ nowPlaying: track({ artworkUrl: null }) }) });
+      await tell(page, status({ nowPlaying: track({ artworkUrl: null }) }));
       await until(page, artworkIs(), "/orvalo-avatar.png", "the avatar");
       assert.equal(await page.$eval("#artwork", (n) => n.alt), "Night Drive album artwork");
     });

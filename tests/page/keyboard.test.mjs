@@ -81,6 +81,7 @@ describe("Tab order and focus ring", () => {
       [
         ["button", "Now Playing"],
         ["button", "Discord card"],
+        ["button", "Private listening"],
         ["button", "Settings"],
         ["switch", "Discord presence", true],
         ["switch", "High-quality audio", false],
@@ -92,6 +93,7 @@ describe("Tab order and focus ring", () => {
       [
         ["button", "Now Playing"],
         ["button", "Discord card"],
+        ["button", "Private listening"],
         ["button", "Settings"],
         ["switch", "Discord presence", true],
         ["button", "Connect Discord"],
@@ -102,6 +104,7 @@ describe("Tab order and focus ring", () => {
       [
         ["button", "Now Playing"],
         ["button", "Discord card"],
+        ["button", "Private listening"],
         ["button", "Settings"],
       ],
     ],
@@ -164,7 +167,7 @@ describe("Space and Enter", () => {
       test(`${key} on ${role} ${name}`, T, async () => {
         await withScreen(screen, replies, async (page) => {
           const control = page.getByRole(role, { name, exact: true });
-          for (let tabs = 0; tabs < 6 && !(await isFocused(control)); tabs += 1) await page.keyboard.press("Tab");
+          for (let tabs = 0; tabs < 8 && !(await isFocused(control)); tabs += 1) await page.keyboard.press("Tab");
           assert.equal(await isFocused(control), true);
           await page.keyboard.press(key);
           await page.clock.runFor(0);

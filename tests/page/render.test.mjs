@@ -19,6 +19,8 @@ import {
 const T0 = Date.UTC(2031, 2, 14, 12, 0, 0);
 const TOKEN = "a".repeat(20) + "B-_9".repeat(6);
 const T = { timeout: 30000 };
+// What the window says while the engine it lost starts again.
+const ENGINE_STOPPED = "The presence engine stopped unexpectedly. Starting it again\u2026";
 
 const suite = pageSuite({
   routes: {
@@ -156,12 +158,16 @@ describe("start-up", () => {
     });
   });
 
-  test("no stored token means no restore; polls run every 500 ms", T, async () => {
+  test("no stored token means no restore; the status is asked once, then only told", T, async () => {
     await withPage({ clock: T0 }, async ({ page }) => {
       await page.clock.runFor(2000);
       const all = await calls(page);
       assert.equal(all.filter((c) => c.command === "restore_presence_device").length, 0);
-      assert.equal(all.filter((c) => c.command === "presence_status").length, 5);
+      assert.equal(all.filter((c) => c.command === "presence_status").length, 1);
+      await show(page, status({ state: "connected", nowPlaying: track({ sampledAtMs: T0 }) }));
+      await page.clock.runFor(10000);
+      assert.equal(await text(page, "#sidebar-label"), "Live on Discord");
+      assert.equal((await calls(page, "presence_status")).length, 1, "told, never asked again");
     });
   });
 });
@@ -276,17 +282,17 @@ describe("status rendering", () => {
     });
   });
 
-  test("a failed poll keeps the last status, marked as restarting; none before the first success", T, async () => {
+  test("an unanswered first question shows nothing until the window tells; its word while the engine restarts is drawn", T, async () => {
     await withPage({ clock: T0, replies: { presence_status: { err: "gone" } } }, async ({ page }) => {
       await page.clock.runFor(1000);
       assert.equal(await text(page, "#sidebar-label"), "Starting");
       assert.equal(await isHidden(page, "#player-view"), true);
 
       await show(page, status({ state: "connected", nowPlaying: track({ sampledAtMs: T0 }) }));
-      await setReply(page, "presence_status", { err: "gone" });
-      await page.clock.runFor(500);
+      // What the window says while the engine it lost starts again: the last link and track.
+      await show(page, status({ state: "connecting", message: ENGINE_STOPPED, nowPlaying: track({ sampledAtMs: T0 }) }));
       assert.equal(await text(page, "#sidebar-label"), "Connecting");
-      assert.equal(await text(page, "#status-message"), "The local presence service is restarting.");
+      assert.equal(await text(page, "#status-message"), ENGINE_STOPPED);
       assert.equal(await page.getAttribute("#sidebar-dot", "class"), "connection-dot is-connecting");
       assert.equal(await text(page, "#track-title"), "Night Drive");
     });
@@ -521,16 +527,15 @@ describe("the track Discord still shows", () => {
     });
   });
 
-  test("while the local service restarts, the last track stays, dimmed", T, async () => {
+  test("while the engine starts again, the last track stays, dimmed", T, async () => {
     await withPage({ clock: T0, status: status({ state: "connected", nowPlaying: track() }) }, async ({ page }) => {
       await page.clock.runFor(500);
-      await setReply(page, "presence_status", { err: "gone" });
-      await page.clock.runFor(500);
+      await show(page, status({ state: "connecting", message: ENGINE_STOPPED, nowPlaying: track() }));
       assert.deepEqual(await seen(page), {
         title: "Night Drive",
         held: true,
         opacity: "0.55",
-        message: "The local presence service is restarting.",
+        message: ENGINE_STOPPED,
       });
     });
   });

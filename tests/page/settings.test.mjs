@@ -148,8 +148,8 @@ describe("keyboard and screen reader", () => {
       quit_presence: "hold",
     };
     await withPage({ replies }, async (page) => {
-      // Now Playing, the Discord card, then Settings.
-      for (let i = 0; i < 3; i += 1) await page.keyboard.press("Tab");
+      // Now Playing, the Discord card, Private listening, then Settings.
+      for (let i = 0; i < 4; i += 1) await page.keyboard.press("Tab");
       assert.equal(await focusedId(page), "settings-button");
       assert.deepEqual(await accessible(page, "#settings-button"), { role: "button", name: "Settings", description: null });
       await page.keyboard.press("Enter");

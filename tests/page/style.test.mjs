@@ -5,7 +5,7 @@ import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { pageSuite, status, track, setReply, pixels, fit, allFit } from "./harness.mjs";
+import { pageSuite, show, status, track, setReply, pixels, fit, allFit } from "./harness.mjs";
 
 const EXPIRED = "This account link expired. Connect Discord again.";
 
@@ -281,8 +281,7 @@ describe("fits 700 × 470", () => {
     const linked = status({ state: "connected" });
     await withPage({ status: linked }, async ({ page }) => {
       for (const s of [status({ state: "needsDiscordToken", paired: false, message: EXPIRED }), status({ state: "needsDiscordToken", paired: false, message: "Connect your Discord account to publish Rich Presence." })]) {
-        await setReply(page, "presence_status", { ok: s });
-        await page.clock.runFor(500);
+        await show(page, s);
       }
       // A result of an earlier attempt at Discord can arrive while the explanation is shown.
       await page.evaluate(() =>
@@ -387,8 +386,7 @@ describe("palette", () => {
     ];
     await withPage({}, async ({ page }) => {
       for (const [state, dot, value] of cases) {
-        await setReply(page, "presence_status", { ok: status({ state }) });
-        await page.clock.runFor(500);
+        await show(page, status({ state }));
         const [seen] = await pixels(page, [await centre(page, "#sidebar-dot")]);
         assert.equal(seen, dot, state);
         assert.equal(await page.$eval("#status-value", (n) => getComputedStyle(n).color), value, state);

@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""The engine's rooms stay one-way.
+"""The presence rooms and the process folders stay one-way.
 
 Each folder directly under src/presence is a room (its sub-folders belong to it); the files
 beside them are the top level, which may use every room. A room never includes a top-level
-file, and no chain of includes leads from a room back to itself through other rooms. Every
-include that breaks this is named with its file and line, so the fix is plain.
+file, and no chain of includes leads from a room back to itself through other rooms.
+
+Each process keeps to its own folder and what both share: the window (src/window) includes
+nothing of src/engine or src/presence, and reads the engine's records only through src/bus; the
+engine (src/engine) includes nothing of src/window or src/shell; src/bus and src/support, which
+both processes use, include neither process nor the presence rooms. Every include that breaks
+this is named with its file and line, so the fix is plain.
 
 usage: presence_rooms_test.py SRC_DIR
 """
@@ -60,6 +65,39 @@ def path_between(graph, start, goal):
     return [start, goal]
 
 
+# Folder under src/ -> the folders under src/ none of its files may include.
+FORBIDDEN = {
+    "window": ("engine", "presence"),
+    "engine": ("window", "shell"),
+    "bus": ("engine", "window", "presence", "shell"),
+    "support": ("engine", "window", "presence", "shell", "bus"),
+}
+
+
+def process_problems(src: Path):
+    problems = []
+    for folder, forbidden in FORBIDDEN.items():
+        base = src / folder
+        if not base.is_dir():
+            problems.append(f"no {base}")
+            continue
+        for path in sorted(p for p in base.rglob("*") if p.suffix in (".cpp", ".hpp", ".h")):
+            text = path.read_text(encoding="utf-8", errors="replace")
+            for number, line in enumerate(text.splitlines(), 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                target = resolve(match.group(1), path, src)
+                if target is None or src not in target.parents:
+                    continue
+                top = target.relative_to(src).parts[0]
+                if top in forbidden:
+                    problems.append(
+                        f'{path.relative_to(src.parent)}:{number}: src/{folder} includes '
+                        f'src/{top}: "{match.group(1)}"')
+    return problems
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__.strip().splitlines()[-1])
@@ -104,14 +142,17 @@ def main():
                 problems.append(
                     f'{shown}:{number}: "{name}" closes a cycle between rooms: {cycle}')
 
+    problems += process_problems(src)
+
     if problems:
         print("\n".join(problems))
-        print(f"{len(problems)} include(s) break the one-way rooms under src/presence")
+        print(f"{len(problems)} include(s) break the one-way rooms or the process folders")
         return 1
     rooms = sorted({p.relative_to(presence).parts[0] for p in files
                     if where(p, presence) is not None})
     print(f"one-way: {len(rooms)} rooms ({', '.join(rooms)}), "
-          f"{len(arrows)} arrows between them, none to the top level")
+          f"{len(arrows)} arrows between them, none to the top level; "
+          f"{', '.join(FORBIDDEN)} keep to their own side")
     return 0
 
 

@@ -21,11 +21,12 @@
 #include <glib-unix.h>
 #include <nlohmann/json.hpp>
 
-#include "app/assembly.hpp"
-#include "app/bounded_task_pool.hpp"
-#include "app/media_hooks.hpp"
-#include "app/url_opener.hpp"
+#include "engine/bounded_task_pool.hpp"
+#include "engine/url_opener.hpp"
+#include "in_process_hooks.hpp"
 #include "presence/link/file_token_vault.hpp"
+#include "window/media_hooks.hpp"
+#include "window/shell_config.hpp"
 
 namespace {
 
@@ -78,18 +79,19 @@ int main(int argc, char** argv) {
     }
     auto controller = presence::PresenceController::create(config);
 
-    orvalo::Assembly assembly{controller, std::make_shared<orvalo::BoundedTaskPool>(),
-                              std::make_shared<orvalo::SpawnUrlOpener>(
-                                  std::nullopt, orvalo::shell::variables_set_for_web_processes),
-                              config.discord_client_id};
+    orvalo::testing::Assembly assembly{
+        controller, std::make_shared<orvalo::BoundedTaskPool>(),
+        std::make_shared<orvalo::SpawnUrlOpener>(std::nullopt,
+                                                 orvalo::shell::variables_set_for_web_processes),
+        config.discord_client_id};
     // The harness's own id: a test's player is not the program's.
     constexpr const char* harness_app_id = "app.orvalo.PresenceHarness";
     orvalo::shell::ShellHooks hooks =
-        orvalo::with_media_player(orvalo::make_shell_hooks(assembly), harness_app_id);
+        orvalo::with_media_player(orvalo::testing::make_in_process_hooks(assembly), harness_app_id);
 
     const auto real_setup = hooks.setup;
     hooks.setup = [real_setup, log](std::shared_ptr<orvalo::EventEmitter> events,
-                                    std::shared_ptr<orvalo::PageStorage> storage) {
+                                    std::shared_ptr<orvalo::shell::PageStorage> storage) {
         auto handler = real_setup(std::move(events), std::move(storage));
         return [handler, log](std::string_view payload) {
             log->write({{"kind", "urls"}, {"payload", std::string(payload)}});

@@ -5,7 +5,7 @@ Each case starts its own X server on a free display (-displayfd), gives the prog
 HOME and XDG folders, and looks at real effects: the X window's geometry and size hints, a
 screenshot, the harness's log of bridge calls and URL deliveries, the requests a stand-in HTTPS
 and WebSocket server on loopback received, and the arguments a fake browser opener was given.
-Run it inside dbus-run-session so that single-instance forwarding uses a private bus.
+Run it inside tests/support/private-session so that single-instance forwarding uses a private bus.
 The wayland_* cases run the program under weston instead, with no X display at all.
 
 The cases are the functions named case_<name> in the modules of window/, one module per

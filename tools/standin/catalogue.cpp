@@ -1,10 +1,24 @@
 #include "catalogue.hpp"
 
+#include <string_view>
+
 #include <glib.h>
 
 #include "glib_ptr.hpp"
 
 namespace standin {
+
+namespace {
+
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+} // namespace
 
 const std::vector<CatalogueTrack>& catalogue() {
     using A = CatalogueTrack::Artwork;
@@ -22,6 +36,11 @@ const std::vector<CatalogueTrack>& catalogue() {
          0, "#1dd1a1", "#10ac84"},
         {"studio-seven", "Live from Studio 7", "Orvalo Radio", std::nullopt, true, A::Https, false,
          0, 0, "#c8d6e5", "#576574"},
+        // Discord refuses a text line shorter than two characters...
+        {"one-letter", "M", "Q", "U", true, A::Https, false, 194'000, 0, "#ff9ff3", "#f368e0"},
+        // ...and one longer than 128 UTF-16 units: each of these notes counts two.
+        {"emoji-title", repeated("\U0001F3B5", 200), "The Emoji Choir", "\u2661", true, A::Https,
+         true, 201'000, 0, "#54a0ff", "#2e86de"},
     };
     return tracks;
 }

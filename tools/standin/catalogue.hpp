@@ -23,8 +23,9 @@ struct CatalogueTrack {
 };
 
 // The scripted session's tracks, in playing order: a plain one, an explicit one with data: artwork,
-// one whose title is longer than Discord shows, one without a link or artwork, and a live stream
-// without a length.
+// one whose title is longer than Discord shows, one without a link or artwork, a live stream
+// without a length, one titled with one letter (by an artist of one letter), and an explicit one
+// titled with 200 emoji.
 const std::vector<CatalogueTrack>& catalogue();
 
 // An SVG cover for the track: a gradient, rings and the track's initials.

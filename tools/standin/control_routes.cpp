@@ -24,6 +24,9 @@ constexpr ControlAction actions[] = {
     {"POST", "expire-links", "", "revoke every device link: the program goes back to linking"},
     {"POST", "pairing-code", "", "issue a one-time pairing code, as JSON"},
     {"POST", "discord-ping", "", "the Discord client pings every connection"},
+    {"POST", "discord-refuse", "text=Neon",
+     "the Discord client refuses every activity with a text that contains N, as Discord may "
+     "for a reason no program foresees (ERROR, code 4000)"},
     {"GET", "state", "", "the scenario now, as JSON"},
     {"GET", "requests", "since=0", "the service's request log after sequence number N, as JSON"},
     {"GET", "secrets", "",
@@ -164,6 +167,16 @@ void control_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHas
     } else if (verb == "pairing-code") {
         respond_json(msg, 200, {{"code", standin.credentials.issue_pairing_code()}});
         return;
+    } else if (verb == "discord-refuse") {
+        auto text = table_value(query, "text");
+        if (!text || text->empty()) {
+            respond_json(msg, 400, {{"error", "needs ?text=TEXT"}});
+            return;
+        }
+        if (standin.peer != nullptr) {
+            standin.peer->refuse_text(std::string(*text));
+        }
+        said = "discord refuses texts containing \"" + std::string(*text) + "\"";
     } else if (verb == "discord-ping") {
         if (standin.peer != nullptr) {
             standin.peer->ping_all();

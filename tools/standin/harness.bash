@@ -102,10 +102,13 @@ harness_keyring() {
     printf %s "harness-throwaway-keyring" |
         gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 ||
         harness_say "gnome-keyring did not start: the device link lasts for one run of the program"
+    # The daemon returns before it owns its name on the bus: until it does, a call to the name
+    # would get the bus to start a second Secret Service, so nothing runs before the name is taken.
     # The daemon outlives the bus and keeps the descriptors it was given, the stand-ins' lock among
-    # them, so harness_stop must know it: by its name on the bus once it answers there, or else by
-    # this session's private runtime folder in its environment.
-    harness_wait 10 harness_secret_service
+    # them, so harness_stop must know it: by its name on the bus, or else by this session's
+    # private runtime folder in its environment.
+    gdbus wait --session --timeout 30 org.freedesktop.secrets >/dev/null 2>&1 ||
+        harness_say "gnome-keyring took no name on the bus: the device link lasts for one run of the program"
     HARNESS_KEYRING_PID=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus \
         /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
         string:org.freedesktop.secrets 2>/dev/null | awk '/uint32/ {print $2}')
@@ -117,11 +120,12 @@ harness_keyring() {
     done
 }
 
-# Whether a Secret Service answers on this session's bus.
+# Whether a Secret Service is on this session's bus: asked of the bus, since a call to the
+# service's own name would get the bus to start one.
 harness_secret_service() {
-    dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
-        org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Service \
-        string:Collections >/dev/null 2>&1
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+        grep -q 'boolean true'
 }
 
 # The number of device links the Secret Service holds (items the program labels kind=device-token).
@@ -157,20 +161,20 @@ harness_display() {
         return
     fi
     command -v Xvfb >/dev/null || harness_die "Xvfb is missing"
-    local displayfile=$HARNESS_SESSION/display
-    : >"$displayfile"
+    # Xvfb writes its display number once it accepts clients: read from a pipe, that line is the
+    # moment it is ready (or the end of the pipe, the moment it failed), however busy the machine.
+    local pipe=$XDG_RUNTIME_DIR/xvfb-display number=
+    rm -f "$pipe"
+    mkfifo -m 600 "$pipe" || harness_die "could not make a pipe for Xvfb's display number"
     # -noreset: by default the server resets when its last client leaves, and a program started
     # during that reset (the next run after one has quit) finds no display.
-    setsid Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset 5>"$displayfile" \
+    setsid Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset 5>"$pipe" \
         </dev/null >>"$HARNESS_SESSION/xvfb.log" 2>&1 &
     HARNESS_PIDS+=("$!")
-    local i
-    for ((i = 0; i < 100; i++)); do
-        [[ -s $displayfile ]] && break
-        sleep 0.1
-    done
-    [[ -s $displayfile ]] || harness_die "Xvfb did not start"
-    export DISPLAY=:$(tr -d '\n' <"$displayfile")
+    read -r -t 120 number <"$pipe"
+    rm -f "$pipe"
+    [[ $number =~ ^[0-9]+$ ]] || harness_die "Xvfb did not start (see $HARNESS_SESSION/xvfb.log)"
+    export DISPLAY=:$number
     HARNESS_HEADLESS=1
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "activity_line.hpp"
+#include "discord_activity_rules.hpp"
 #include "discord_framing.hpp"
 #include "standin.hpp"
 
@@ -173,6 +174,16 @@ void IpcPeer::ping_all() {
     [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
 }
 
+void IpcPeer::refuse_text(std::string text) {
+    std::lock_guard lock(mutex_);
+    refused_texts_.push_back(std::move(text));
+}
+
+std::vector<std::string> IpcPeer::refused_texts() const {
+    std::lock_guard lock(mutex_);
+    return refused_texts_;
+}
+
 void IpcPeer::record(const Client& client, std::uint32_t opcode, const std::string& payload) {
     Frame frame{0, g_get_real_time() / 1000, client.id, opcode, payload};
     {
@@ -233,9 +244,17 @@ bool IpcPeer::handle_frame(int fd, Client& client, std::uint32_t opcode,
         nlohmann::json args = document.value("args", nlohmann::json());
         nlohmann::json activity =
             args.is_object() ? args.value("activity", nlohmann::json()) : nlohmann::json();
+        // Checked as Discord checks it: a refused activity leaves the card as it was.
+        const auto refusal = discord_rules::activity_refusal(activity, refused_texts());
+        if (refusal) {
+            if (!quiet_) {
+                print_line("[" + wall_clock() + "] discord: ✗ refused: " + *refusal);
+            }
+            return send_frame(fd, op::frame, discord_rules::error_event(nonce, *refusal));
+        }
         if (!quiet_) {
-            print_line("[" + wall_clock() +
-                       "] discord: " + activity_line(activity, g_get_real_time() / 1'000'000));
+            print_line("[" + wall_clock() + "] discord: ✓ accepted: " +
+                       activity_line(activity, g_get_real_time() / 1'000'000));
         }
         return send_frame(
             fd, op::frame,

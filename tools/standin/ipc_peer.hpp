@@ -12,7 +12,8 @@
 namespace standin {
 
 // Plays the local Discord client on a Unix socket: frames of u32 LE opcode, u32 LE length and a
-// JSON payload. Answers the handshake with READY, acknowledges SET_ACTIVITY by echoing its nonce,
+// JSON payload. Answers the handshake with READY, checks each SET_ACTIVITY as Discord does and
+// answers a refused one with Discord's ERROR event, acknowledges the others by echoing the nonce,
 // answers pings, prints each activity as one line and logs every received frame, payload kept
 // byte for byte, as one JSON line. Runs on its own thread.
 class IpcPeer {
@@ -39,6 +40,10 @@ public:
     // Sends a ping (opcode 3) on every open connection, as Discord does now and then.
     void ping_all();
 
+    // From now on refuses every activity with a text that contains `text`, for a reason no
+    // sender can foresee.
+    void refuse_text(std::string text);
+
 private:
     struct Client {
         std::uint64_t id = 0;
@@ -49,6 +54,7 @@ private:
     void run();
     bool handle_frame(int fd, Client& client, std::uint32_t opcode, const std::string& payload);
     void record(const Client& client, std::uint32_t opcode, const std::string& payload);
+    std::vector<std::string> refused_texts() const;
 
     std::string socket_path_;
     std::string client_id_;
@@ -59,8 +65,10 @@ private:
     std::FILE* log_ = nullptr;
     std::thread thread_;
 
-    mutable std::mutex mutex_; // guards frames_, clients_ fds for ping_all, pings_wanted_
+    mutable std::mutex mutex_; // guards frames_, clients_ fds for ping_all, pings_wanted_,
+                               // refused_texts_
     std::vector<Frame> frames_;
+    std::vector<std::string> refused_texts_;
     std::map<int, Client> clients_;
     bool pings_wanted_ = false;
     std::uint64_t next_client_id_ = 1;

@@ -1,5 +1,7 @@
 #include "presence/common/card_options.hpp"
 
+#include "support/strict_json.hpp"
+
 namespace presence {
 
 std::string_view member_list_shows_name(MemberListShows shows) {
@@ -40,13 +42,15 @@ std::optional<WhenPaused> parse_when_paused(std::string_view name) {
 nlohmann::ordered_json to_json(const PresenceCard& card) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     // The text is what went to Discord, so it parses; anything else would show as no card.
-    out["activity"] = card.activity ? nlohmann::ordered_json::parse(*card.activity, nullptr, false)
-                                    : nlohmann::ordered_json(nullptr);
-    if (out["activity"].is_discarded()) {
-        out["activity"] = nullptr;
-    }
+    const auto activity = orvalo::strict_json::parse(card.activity.value_or(""));
+    out["activity"] =
+        card.activity && activity ? nlohmann::ordered_json(*activity) : nlohmann::ordered_json();
     out["held"] = card.held;
     out["memberListShows"] = std::string(member_list_shows_name(card.member_list_shows));
+    out["keptOff"] =
+        card.kept_off ? nlohmann::ordered_json(*card.kept_off) : nlohmann::ordered_json(nullptr);
+    out["refused"] =
+        card.refused ? nlohmann::ordered_json(*card.refused) : nlohmann::ordered_json(nullptr);
     return out;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +21,19 @@ enum class WhenPaused { Keep, ClearAfterFiveMinutes };
 // How long a track may stay paused before the card goes, when the user chose so.
 inline constexpr std::chrono::minutes paused_card_limit{5};
 
+// PrivateUntil's value for a private session that lasts until the user ends it.
+inline constexpr std::int64_t private_until_turned_off = -1;
+
 // The user's choices about the card. The defaults are the card as it always was.
 struct CardOptions {
     MemberListShows member_list_shows = MemberListShows::Orvalo;
     WhenPaused when_paused = WhenPaused::Keep;
+    // Texts whose tracks never reach Discord: a track whose artist or title is one of them,
+    // trimmed and case-folded, is kept off the card.
+    std::vector<std::string> hidden_texts = {};
+    // A private session: 0 none; Unix seconds: private until then (a time past is none);
+    // private_until_turned_off: until the user ends it. Nothing reaches Discord meanwhile.
+    std::int64_t private_until = 0;
 
     bool operator==(const CardOptions&) const = default;
 };
@@ -43,11 +54,17 @@ struct PresenceCard {
     // activity above.
     bool held = false;
     MemberListShows member_list_shows = MemberListShows::Orvalo; // the choice in force now
+    // Why Discord shows nothing of the track that plays now (a private session, the hide list):
+    // the status's sentence; absent when nothing is kept off.
+    std::optional<std::string> kept_off = std::nullopt;
+    // Discord answered the card of the current track with an ERROR: the sentence that says so.
+    std::optional<std::string> refused;
 
     bool operator==(const PresenceCard&) const = default;
 };
 
-// {"activity": <the activity object> or null, "held": bool, "memberListShows": "orvalo"|...}
+// {"activity": <the activity object> or null, "held": bool, "memberListShows": "orvalo"|...,
+//  "keptOff": <the sentence> or null, "refused": <the sentence> or null}
 nlohmann::ordered_json to_json(const PresenceCard& card);
 
 } // namespace presence

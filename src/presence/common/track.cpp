@@ -11,7 +11,7 @@ decode_now_playing_transition(const nlohmann::json& value) {
     if (!value.is_object()) {
         return std::unexpected("the transition is not a JSON object");
     }
-    auto label = jd::required_string(value, "label");
+    auto label = jd::required_text(value, "label");
     if (!label) {
         return std::unexpected(label.error());
     }
@@ -25,16 +25,15 @@ std::expected<NowPlayingTrack, std::string> decode_now_playing_track(const nlohm
     NowPlayingTrack track;
     std::string error;
     const bool read =
-        jd::assign(track.title, jd::required_string(value, "title"), error) &&
-        jd::assign(track.author, jd::required_string(value, "author"), error) &&
-        jd::assign(track.album_name, jd::optional_string(value, "albumName"), error) &&
-        jd::assign(track.uri, jd::optional_string(value, "uri"), error) &&
-        jd::assign(track.artwork_url, jd::optional_string(value, "artworkUrl"), error) &&
+        jd::assign(track.title, jd::required_text(value, "title"), error) &&
+        jd::assign(track.author, jd::required_text(value, "author"), error) &&
+        jd::assign(track.album_name, jd::optional_text(value, "albumName"), error) &&
+        jd::assign(track.uri, jd::optional_url(value, "uri"), error) &&
+        jd::assign(track.artwork_url, jd::optional_url(value, "artworkUrl"), error) &&
         jd::assign(track.is_explicit, jd::required_bool(value, "explicit"), error) &&
         jd::assign(track.length_ms, jd::required_u64(value, "lengthMs"), error) &&
         jd::assign(track.position_ms, jd::required_u64(value, "positionMs"), error) &&
-        jd::assign(track.playback_state, jd::string_or_default(value, "playbackState", ""),
-                   error) &&
+        jd::assign(track.playback_state, jd::text_or_default(value, "playbackState", ""), error) &&
         jd::assign(track.sampled_at_ms, jd::u64_or_default(value, "sampledAtMs", 0), error);
     if (!read) {
         return std::unexpected(error);

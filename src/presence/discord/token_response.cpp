@@ -19,8 +19,8 @@ std::expected<TokenResponse, std::string> decode_token_response(std::string_view
     if (!jd::assign(out.access_token, jd::optional_string(*parsed, "access_token"), error) ||
         !jd::assign(out.refresh_token, jd::optional_string(*parsed, "refresh_token"), error) ||
         !jd::assign(out.expires_in, jd::optional_i64(*parsed, "expires_in"), error) ||
-        !jd::assign(out.error, jd::optional_string(*parsed, "error"), error) ||
-        !jd::assign(out.error_description, jd::optional_string(*parsed, "error_description"),
+        !jd::assign(out.error, jd::optional_text(*parsed, "error"), error) ||
+        !jd::assign(out.error_description, jd::optional_text(*parsed, "error_description"),
                     error)) {
         return std::unexpected(error);
     }

@@ -23,7 +23,7 @@ std::expected<FeedApiResponse, std::string> decode_feed_response(std::string_vie
         return std::unexpected(ok.error());
     }
     response.ok = *ok;
-    auto state = jd::optional_string(value, "state");
+    auto state = jd::optional_text(value, "state");
     if (!state) {
         return std::unexpected(state.error());
     }

@@ -35,10 +35,10 @@ std::expected<PairApiResponse, std::string> decode_pair_response(std::string_vie
     PairApiResponse out;
     out.ok = env->second;
     std::string error;
-    if (!jd::assign(out.error, jd::optional_string(object, "error"), error) ||
+    if (!jd::assign(out.error, jd::optional_text(object, "error"), error) ||
         !jd::assign(out.device_token, jd::optional_string(object, "deviceToken"), error) ||
         !jd::assign(out.guild_id, jd::optional_string(object, "guildId"), error) ||
-        !jd::assign(out.expires_at, jd::optional_string(object, "expiresAt"), error)) {
+        !jd::assign(out.expires_at, jd::optional_text(object, "expiresAt"), error)) {
         return std::unexpected(error);
     }
     return out;
@@ -54,8 +54,8 @@ decode_audio_ticket_response(std::string_view body) {
     AudioTicketApiResponse out;
     out.ok = env->second;
     std::string error;
-    if (!jd::assign(out.error, jd::optional_string(object, "error"), error) ||
-        !jd::assign(out.socket_url, jd::optional_string(object, "socketUrl"), error) ||
+    if (!jd::assign(out.error, jd::optional_text(object, "error"), error) ||
+        !jd::assign(out.socket_url, jd::optional_url(object, "socketUrl"), error) ||
         !jd::assign(out.expires_at, jd::optional_i64(object, "expiresAt"), error)) {
         return std::unexpected(error);
     }
@@ -71,9 +71,9 @@ std::expected<OAuthLinkApiResponse, std::string> decode_oauth_link_response(std:
     OAuthLinkApiResponse out;
     out.ok = env->second;
     std::string error;
-    if (!jd::assign(out.error, jd::optional_string(object, "error"), error) ||
+    if (!jd::assign(out.error, jd::optional_text(object, "error"), error) ||
         !jd::assign(out.device_token, jd::optional_string(object, "deviceToken"), error) ||
-        !jd::assign(out.expires_at, jd::optional_string(object, "expiresAt"), error)) {
+        !jd::assign(out.expires_at, jd::optional_text(object, "expiresAt"), error)) {
         return std::unexpected(error);
     }
     return out;

@@ -160,8 +160,9 @@ std::expected<void, std::string> Autostart::disable() const {
     std::error_code failed;
     std::filesystem::remove(file_, failed);
     if (failed) {
-        return std::unexpected("Start at login could not be turned off: " + file_.string() +
-                               " could not be removed (" + failed.message() + ").");
+        return std::unexpected(
+            "Start at login could not be turned off: " + orvalo::display_path(file_.c_str()) +
+            " could not be removed (" + orvalo::valid_utf8(failed.message()) + ").");
     }
     return {};
 }

@@ -1,7 +1,11 @@
 #include "presence/settings/presence_settings.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <utility>
+
+#include "presence/common/private_listening.hpp"
 
 namespace presence {
 
@@ -27,6 +31,43 @@ std::expected<Value, std::string> word_value(std::string_view key, const nlohman
     return std::unexpected(takes(key, allowed));
 }
 
+// Far more than anyone hides by hand; the list travels whole on the bus and in the file.
+constexpr std::size_t hide_list_limit = 500;
+constexpr std::size_t hidden_text_limit = 500; // bytes
+
+std::expected<std::vector<std::string>, std::string> hide_list_value(std::string_view key,
+                                                                     const nlohmann::json& value) {
+    const auto refused = [key] {
+        return std::unexpected(takes(key, "a list of up to 500 texts of up to 500 bytes each"));
+    };
+    if (!value.is_array() || value.size() > hide_list_limit) {
+        return refused();
+    }
+    std::vector<std::string> entries;
+    for (const nlohmann::json& entry : value) {
+        if (!entry.is_string() || entry.get_ref<const std::string&>().size() > hidden_text_limit) {
+            return refused();
+        }
+        entries.push_back(entry.get<std::string>());
+    }
+    return tidy_hide_list(entries);
+}
+
+std::expected<std::int64_t, std::string> private_until_value(std::string_view key,
+                                                             const nlohmann::json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            if (value.get<std::uint64_t>() <=
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return static_cast<std::int64_t>(value.get<std::uint64_t>());
+            }
+        } else if (value.get<std::int64_t>() >= private_until_turned_off) {
+            return value.get<std::int64_t>();
+        }
+    }
+    return std::unexpected(takes(key, "0 (off), -1 (until turned off) or a time in Unix seconds"));
+}
+
 } // namespace
 
 nlohmann::ordered_json to_json(const SettingsRecord& record) {
@@ -36,6 +77,8 @@ nlohmann::ordered_json to_json(const SettingsRecord& record) {
     json["trayWithWindow"] = record.settings.tray_with_window;
     json["memberListShows"] = member_list_shows_name(record.settings.member_list_shows);
     json["whenPaused"] = when_paused_name(record.settings.when_paused);
+    json["hiddenTexts"] = record.settings.hidden_texts;
+    json["privateUntil"] = record.settings.private_until;
     json["problem"] = record.problem ? nlohmann::ordered_json(*record.problem) : nullptr;
     return json;
 }
@@ -79,6 +122,18 @@ PresenceSettingsKeeper::set(std::string_view key, const nlohmann::json& value) {
             return std::unexpected(paused.error());
         }
         edit = [paused = *paused](PresenceSettings& s) { s.when_paused = paused; };
+    } else if (key == "hiddenTexts") {
+        auto texts = hide_list_value(key, value);
+        if (!texts) {
+            return std::unexpected(texts.error());
+        }
+        edit = [texts = std::move(*texts)](PresenceSettings& s) { s.hidden_texts = texts; };
+    } else if (key == "privateUntil") {
+        auto until = private_until_value(key, value);
+        if (!until) {
+            return std::unexpected(until.error());
+        }
+        edit = [until = *until](PresenceSettings& s) { s.private_until = until; };
     } else {
         return std::unexpected(no_such_setting(key));
     }

@@ -1,7 +1,12 @@
 #include "presence/settings/settings_store.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -19,6 +24,76 @@ constexpr const char* keep_running_key = "KeepRunning";
 constexpr const char* tray_with_window_key = "TrayWithWindow";
 constexpr const char* member_list_shows_key = "MemberListShows";
 constexpr const char* when_paused_key = "WhenPaused";
+constexpr const char* hidden_texts_key = "HiddenTexts";
+constexpr const char* private_until_key = "PrivateUntil";
+
+// An open descriptor, closed on every way out.
+struct OpenFile {
+    int fd;
+    explicit OpenFile(int opened) : fd(opened) {}
+    ~OpenFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+};
+
+std::string too_large() {
+    return "it is larger than 64 KiB";
+}
+
+// Larger than any settings file a person writes; a file beyond it is not one.
+constexpr std::size_t size_limit = 64 * 1024;
+
+// The file's bytes, nothing when there is none, or why it cannot be used. A symbolic link is
+// followed (a dotfile manager's link to the user's own copy), but only a regular file is read:
+// opened without waiting, so a pipe or a device put in its place is refused at once instead of
+// holding the engine in open() or read().
+std::expected<std::optional<std::string>, std::string>
+read_settings_text(const std::filesystem::path& file) {
+    const OpenFile opened(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int fd = opened.fd;
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::optional<std::string>();
+        }
+        return std::unexpected(orvalo::private_files::describe({.error_number = errno}));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::unexpected(orvalo::private_files::describe({.error_number = errno}));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(orvalo::private_files::describe(
+            {.kind = orvalo::private_files::Failure::Kind::NotAFile}));
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > size_limit) {
+        return std::unexpected(too_large());
+    }
+    // One byte more than allowed tells a file that grew since fstat.
+    std::string text(size_limit + 1, '\0');
+    std::size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::unexpected(orvalo::private_files::describe({.error_number = errno}));
+        }
+        if (got == 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    if (have > size_limit) {
+        return std::unexpected(too_large());
+    }
+    text.resize(have);
+    return std::optional<std::string>(std::move(text));
+}
 
 // The file as GLib parsed it, nothing when there is none, or why it cannot be used.
 struct KeyFileRead {
@@ -27,17 +102,40 @@ struct KeyFileRead {
 };
 
 KeyFileRead read_key_file(const std::filesystem::path& file) {
+    auto text = read_settings_text(file);
+    if (!text) {
+        return {nullptr, std::move(text.error())};
+    }
+    if (!*text) {
+        return {nullptr, std::nullopt};
+    }
     orvalo::GKeyFilePtr keys(g_key_file_new());
     orvalo::GErrorPtr error;
     const auto flags =
         static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
-    if (g_key_file_load_from_file(keys.get(), file.c_str(), flags, orvalo::GErrorOut(error))) {
+    if (g_key_file_load_from_data(keys.get(), (*text)->data(), (*text)->size(), flags,
+                                  orvalo::GErrorOut(error))) {
         return {std::move(keys), std::nullopt};
     }
-    if (error && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-        return {nullptr, std::nullopt};
-    }
     return {nullptr, orvalo::error_text(error, "unknown error")};
+}
+
+// Where a write goes: the file itself, or, when it is a symbolic link (to the user's dotfiles),
+// the file the link leads to, so that the link stays and the new contents land in the target's
+// own folder. A link to a link is followed to its end; a folder that is a link is followed too.
+std::filesystem::path write_target(const std::filesystem::path& file) {
+    std::error_code error;
+    std::filesystem::path target = file;
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(target, error); ++hops) {
+        std::filesystem::path next = std::filesystem::read_symlink(target, error);
+        if (error) {
+            return file;
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    const std::filesystem::path folder =
+        std::filesystem::weakly_canonical(target.parent_path(), error);
+    return error ? target : folder / target.filename();
 }
 
 bool read_bool(GKeyFile* keys, const char* key, bool fallback) {
@@ -56,6 +154,24 @@ Value read_word(GKeyFile* keys, const char* key, Value fallback,
     return from(word.get()).value_or(fallback);
 }
 
+std::vector<std::string> read_texts(GKeyFile* keys, const char* key) {
+    gsize length = 0;
+    orvalo::CHandle<gchar*, g_strfreev> texts(
+        g_key_file_get_string_list(keys, group, key, &length, nullptr));
+    std::vector<std::string> out;
+    for (gsize i = 0; texts && i < length; ++i) {
+        out.emplace_back(texts.get()[i]);
+    }
+    return out;
+}
+
+std::int64_t read_private_until(GKeyFile* keys, std::int64_t fallback) {
+    orvalo::GErrorPtr error;
+    const gint64 value =
+        g_key_file_get_int64(keys, group, private_until_key, orvalo::GErrorOut(error));
+    return error || value < private_until_turned_off ? fallback : value;
+}
+
 PresenceSettings settings_in(GKeyFile* keys) {
     const PresenceSettings defaults;
     PresenceSettings settings;
@@ -66,6 +182,8 @@ PresenceSettings settings_in(GKeyFile* keys) {
         read_word(keys, member_list_shows_key, defaults.member_list_shows, parse_member_list_shows);
     settings.when_paused =
         read_word(keys, when_paused_key, defaults.when_paused, parse_when_paused);
+    settings.hidden_texts = read_texts(keys, hidden_texts_key);
+    settings.private_until = read_private_until(keys, defaults.private_until);
     return settings;
 }
 
@@ -91,6 +209,18 @@ bool write_changes(GKeyFile* keys, const PresenceSettings& before, const Presenc
              member_list_shows_name(after.member_list_shows));
     set_word(when_paused_key, when_paused_name(before.when_paused),
              when_paused_name(after.when_paused));
+    if (before.hidden_texts != after.hidden_texts) {
+        std::vector<const gchar*> texts;
+        for (const std::string& text : after.hidden_texts) {
+            texts.push_back(text.c_str());
+        }
+        g_key_file_set_string_list(keys, group, hidden_texts_key, texts.data(), texts.size());
+        changed = true;
+    }
+    if (before.private_until != after.private_until) {
+        g_key_file_set_int64(keys, group, private_until_key, after.private_until);
+        changed = true;
+    }
     return changed;
 }
 
@@ -115,6 +245,10 @@ std::string not_saved(const std::filesystem::path& file, const std::string& why)
 } // namespace
 
 SettingsStore::SettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::filesystem::path SettingsStore::target() const {
+    return write_target(file_);
+}
 
 std::filesystem::path SettingsStore::default_file(std::string_view app_id) {
     return user_config_home() / std::string(app_id) / "settings.ini";
@@ -150,8 +284,9 @@ SettingsStore::change(const std::function<void(PresenceSettings&)>& edit) const 
     }
     gsize length = 0;
     orvalo::GCharPtr text(g_key_file_to_data(keys.get(), &length, nullptr));
+    const std::filesystem::path target = this->target();
     if (auto written = orvalo::private_files::write_private_file(
-            file_.parent_path(), file_.filename().string(), std::string_view(text.get(), length));
+            target.parent_path(), target.filename().string(), std::string_view(text.get(), length));
         !written) {
         return std::unexpected(not_saved(file_, orvalo::private_files::describe(written.error())));
     }

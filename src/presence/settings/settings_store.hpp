@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "presence/common/card_options.hpp"
 
@@ -18,6 +20,8 @@ struct PresenceSettings {
     MemberListShows member_list_shows = MemberListShows::Orvalo;
     WhenPaused when_paused = WhenPaused::Keep;
     bool tray_with_window = false;
+    std::vector<std::string> hidden_texts = {}; // see CardOptions
+    std::int64_t private_until = 0;             // see CardOptions
 
     bool operator==(const PresenceSettings&) const = default;
 };
@@ -36,11 +40,18 @@ struct LoadedSettings {
 //   TrayWithWindow=false                true | false
 //   MemberListShows=orvalo              orvalo | artist | title
 //   WhenPaused=keep                     keep | clear-after-5-min
+//   HiddenTexts=                        texts separated by ";" (a literal one written "\;")
+//   PrivateUntil=0                      0 | Unix seconds | -1 (until turned off)
 //
 // A missing file, group or key is the default; a value that is not one of the allowed ones is
 // that key's default. Everything else in the file (other groups and keys, comments, translations)
 // is kept on every write. A file that exists but cannot be read or parsed gives the defaults and
 // a sentence, and is never written over: what the user wrote stays until they fix or remove it.
+// Only a regular file of at most 64 KiB is read; anything else in its place (a pipe, a device, a
+// folder, a larger file) is such a file, refused without waiting on it. The file or its folder
+// may be a symbolic link (dotfile managers keep the user's copy elsewhere): it is read through
+// the link, and a write replaces the file the link leads to, in that file's own folder, so the
+// link stays.
 // Not thread-safe: one thread (the engine's main loop) reads and writes it.
 class SettingsStore {
 public:
@@ -61,6 +72,8 @@ public:
     change(const std::function<void(PresenceSettings&)>& edit) const;
 
     const std::filesystem::path& file() const { return file_; }
+    // The file a write replaces: file() itself, or where its links lead.
+    std::filesystem::path target() const;
 
 private:
     std::filesystem::path file_;

@@ -25,7 +25,7 @@ def case_page_crash(session, args):
         return output_of(harness).count(line)
 
     def end_page(gone):
-        """Ends the one web process the page runs in, which is up (the page polled from it), and
+        """Ends the one web process the page runs in, which is up (the page asked from it), and
         returns it with those ended before."""
         pages = wait_for(lambda: [p for p in web_processes(harness) if p not in gone], 60,
                          "a web process for the page")
@@ -34,16 +34,17 @@ def case_page_crash(session, args):
         return gone + pages
 
     def comes_back(reloads_before):
-        """Waits for the page to poll from its new process. A poll counted before the window said
-        it loaded the page again may be the ended process's last one, still in flight when it was
-        killed; none comes after that line, so the next poll is the new page's. Moving on before
+        """Waits for the page to ask for the status from its new process, as a page does once at
+        load. A question counted before the window said it loaded the page again may be the ended
+        process's, still in flight when it was killed; none comes after that line, so the next one
+        is the new page's. Moving on before
         it would end the next process while it starts, and a sandboxed web process that dies
         before it reports its pid makes WebKit abort the whole window."""
         wait_for(lambda: said(RELOADED) > reloads_before, 60, "the window to load the page again")
         seen = polls()
         wait_for(lambda: polls() > seen, 60, "the page to come back")
 
-    wait_for(lambda: polls() >= 2, 60, "the page to poll presence_status")
+    wait_for(lambda: polls() >= 1, 60, "the page to ask for presence_status")
     killed = end_page([])
     comes_back(0)
     # The page comes back in a new process and shows the link screen with its sidebar.

@@ -36,10 +36,10 @@ def case_link_screen(session, args):
     session.start_display()
     session.spawn([args.harness, "ui"])
     session.window()
-    # The page polls the status: several calls, and it restored nothing on a fresh profile.
+    # The page asks for the status once it is up, and it restored nothing on a fresh profile.
     wait_for(lambda: sum(1 for e in session.log()
-                         if e["kind"] == "call" and e["command"] == "presence_status") >= 3,
-             60, "the page to poll presence_status")
+                         if e["kind"] == "call" and e["command"] == "presence_status") >= 1,
+             60, "the page to ask for presence_status")
     check(not any(e.get("command") == "restore_presence_device" for e in session.log()),
           "a fresh profile restored a device token")
     time.sleep(1.0)  # let the first frames settle before the picture

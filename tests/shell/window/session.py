@@ -44,7 +44,9 @@ class Session:
 
     def __init__(self, args):
         self.args = args
-        self.root = tempfile.mkdtemp(prefix="orvalo-shell-")
+        # Short and under /tmp whatever TMPDIR says: the display's and the compositor's sockets
+        # lie below, and a Unix socket's path holds at most 107 bytes.
+        self.root = tempfile.mkdtemp(prefix="orvalo-shell-", dir="/tmp")
         self.processes = []
         self.env = dict(os.environ)
         for name in ("WAYLAND_DISPLAY", "DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME",

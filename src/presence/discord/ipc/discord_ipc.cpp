@@ -40,6 +40,18 @@ IpcError rejection(const nlohmann::json& document) {
     return IpcError{IpcErrorKind::PermissionDenied, std::string(rejected_text)};
 }
 
+// Discord's CLOSE frame: its "message" when that is a non-empty string.
+IpcError closing(const nlohmann::json& document) {
+    if (document.is_object()) {
+        const auto message = document.find("message");
+        if (message != document.end() && message->is_string() &&
+            !message->get_ref<const std::string&>().empty()) {
+            return IpcError{IpcErrorKind::ClosedByDiscord, message->get<std::string>()};
+        }
+    }
+    return IpcError{IpcErrorKind::ClosedByDiscord, std::string(closed_text)};
+}
+
 enum class Verdict { Done, KeepReading };
 
 // Reads frames until `judge` settles the wait, answering pings on the way. Every frame read
@@ -62,6 +74,9 @@ std::expected<void, IpcError> await_reply(ReadWrite& stream, Judge&& judge) {
             if (auto pong = write_json_frame(stream, opcode::pong, frame->document); !pong) {
                 return pong;
             }
+        } else if (frame->opcode == opcode::close) {
+            // Nothing follows a CLOSE; its message says why, and waiting on would only time out.
+            return std::unexpected(closing(frame->document));
         }
     }
     return std::unexpected(IpcError{IpcErrorKind::TimedOut, std::string(unacknowledged_text)});
@@ -100,6 +115,7 @@ DiscordIpc::connect_first_of(std::string_view client_id,
                              const std::vector<SocketCandidate>& candidates,
                              std::chrono::milliseconds io_limit, MonotonicClock clock) {
     IpcError last{IpcErrorKind::NotFound, "Discord IPC socket not found"};
+    std::optional<IpcError> handshake_failed;
     const auto connect_limit = std::min(io_limit, discord_connect_limit);
     for (const auto& candidate : candidates) {
         if (auto ours = own_socket_file(candidate.path); !ours) {
@@ -120,18 +136,27 @@ DiscordIpc::connect_first_of(std::string_view client_id,
             last = IpcError{IpcErrorKind::ConnectionRefused, std::string(foreign_socket_text)};
             continue;
         }
-        // The first socket of ours that accepts ends the search, whatever happens on it next.
         if (auto limits = stream->set_time_limits(io_limit, io_limit); !limits) {
-            return std::unexpected(std::move(limits.error()));
+            last = std::move(limits.error());
+            continue;
         }
         stream->limit_exchanges(io_limit, clock);
         auto ipc = handshake(std::make_unique<UnixStream>(std::move(*stream)), client_id);
         if (ipc) {
             ipc->client_label_ = candidate.client_label;
+            return ipc;
         }
-        return ipc;
+        // Discord's own refusal (an ERROR answer) ends the search: the next client would say
+        // the same of this application. A socket that does not complete the handshake in time
+        // (hung, closing, speaking no frames) is no Discord, and must not hide one further on.
+        if (ipc.error().kind == IpcErrorKind::PermissionDenied) {
+            return ipc;
+        }
+        last = std::move(ipc.error());
+        handshake_failed = last;
     }
-    return std::unexpected(std::move(last));
+    // A socket that answered but failed tells more than the missing files after it.
+    return std::unexpected(handshake_failed ? std::move(*handshake_failed) : std::move(last));
 }
 
 std::expected<DiscordIpc, IpcError> DiscordIpc::handshake(std::unique_ptr<ReadWrite> stream,
@@ -188,12 +213,13 @@ std::expected<void, IpcError> DiscordIpc::answer_incoming() {
             return std::unexpected(std::move(frame.error()));
         }
         if (frame->opcode == opcode::close) {
-            return std::unexpected(
-                IpcError{IpcErrorKind::ConnectionReset, std::string(closed_text)});
+            return std::unexpected(closing(frame->document));
         }
         if (frame->opcode == opcode::ping) {
             if (auto pong = write_json_frame(*stream_, opcode::pong, frame->document); !pong) {
-                return pong;
+                // A ping sent just before a hang-up: the pong finds Discord gone.
+                return std::unexpected(
+                    IpcError{IpcErrorKind::ConnectionReset, std::string(closed_text)});
             }
         }
         // Anything else answers no command of ours (every command waits for its own reply).

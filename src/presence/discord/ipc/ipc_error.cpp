@@ -53,6 +53,8 @@ std::string_view kind_name(IpcErrorKind kind) {
         return "ConnectionRefused";
     case IpcErrorKind::ConnectionReset:
         return "ConnectionReset";
+    case IpcErrorKind::ClosedByDiscord:
+        return "ClosedByDiscord";
     case IpcErrorKind::NotConnected:
         return "NotConnected";
     case IpcErrorKind::BrokenPipe:

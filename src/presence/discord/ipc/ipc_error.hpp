@@ -6,12 +6,15 @@
 namespace presence::ipc {
 
 // What went wrong, as far as a caller needs to tell failures apart. The worker chooses the
-// sentence it shows from the kind alone.
+// sentence it shows by the kind; for a refusal (PermissionDenied: Discord's ERROR event) and for
+// ClosedByDiscord the sentence names Discord's message.
 enum class IpcErrorKind {
     NotFound,
     PermissionDenied,
     ConnectionRefused,
     ConnectionReset,
+    // Discord ended the connection with a CLOSE frame; the message is the one it gave.
+    ClosedByDiscord,
     NotConnected,
     BrokenPipe,
     WouldBlock,

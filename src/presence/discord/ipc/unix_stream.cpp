@@ -126,11 +126,12 @@ std::expected<Incoming, IpcError> UnixStream::incoming() {
     if ((watched.revents & POLLNVAL) != 0) {
         return std::unexpected(error_from_errno(EBADF));
     }
-    // Bytes sent just before a hang-up are of no use: the connection is over either way.
-    if ((watched.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) {
+    if ((watched.revents & POLLERR) != 0 || (watched.revents & POLLIN) == 0) {
         return Incoming::HungUp;
     }
-    // Readable: a peek tells bytes from the end of the stream.
+    // Readable, hung up or not: bytes sent just before a hang-up are still read, since Discord
+    // says why it ends a connection in a CLOSE frame before it hangs up. A peek tells bytes from
+    // the end of the stream.
     std::byte first{};
     const ssize_t got = ::recv(fd_.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got > 0) {

@@ -1,0 +1,21 @@
+# The window executable's NEEDED entries: GTK, WebKit and GIO, never the engine's libcurl,
+# OpenSSL or libsecret.
+execute_process(COMMAND readelf --dynamic ${WINDOW} OUTPUT_VARIABLE dynamic
+                COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]\n]+)\\]" needed "${dynamic}")
+set(names)
+foreach(entry IN LISTS needed)
+    string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" name "${entry}")
+    list(APPEND names ${name})
+endforeach()
+message(STATUS "the window needs: ${names}")
+foreach(wanted libgtk-3 libwebkit2gtk-4.1 libgio-2.0)
+    if(NOT names MATCHES "${wanted}\\.so")
+        message(FATAL_ERROR "the window does not link ${wanted}: ${names}")
+    endif()
+endforeach()
+foreach(name IN LISTS names)
+    if(name MATCHES "^lib(curl|ssl|crypto|secret)")
+        message(FATAL_ERROR "the window links the engine's ${name}")
+    endif()
+endforeach()
