@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/sentences.hpp"
+#include "support/strict_json.hpp"
 
 namespace orvalo::engine {
 
@@ -15,11 +16,11 @@ std::string tray_line(std::string_view state, std::string_view message,
         return std::string(sentences::tray_not_linked);
     }
     if (state == "connected") {
-        const auto track = nlohmann::json::parse(now_playing_json, nullptr, false);
-        if (track.is_object() && track.value("title", nlohmann::json()).is_string() &&
-            track.value("author", nlohmann::json()).is_string()) {
-            return std::string(sentences::tray_live) + track["title"].get<std::string>() +
-                   " \u2014 " + track["author"].get<std::string>();
+        const auto track = strict_json::parse(now_playing_json);
+        if (track && track->is_object() && track->value("title", nlohmann::json()).is_string() &&
+            track->value("author", nlohmann::json()).is_string()) {
+            return std::string(sentences::tray_live) + (*track)["title"].get<std::string>() +
+                   " \u2014 " + (*track)["author"].get<std::string>();
         }
     }
     return std::string(message);
