@@ -5,6 +5,7 @@
 
 import { invoke, listen } from "./bridge.js";
 import { mountCard } from "./card.js";
+import { mountMedia, showMediaTrack } from "./media.js";
 import { mountPrivate, notePlayingTrack } from "./private.js";
 import { onRelaySwitchClick, setRelayEnabled, stopRelay } from "./relay.js";
 import { mountSettings } from "./settings.js";
@@ -209,6 +210,7 @@ function onArtworkError() {
 
 function renderTrack(status) {
   const track = currentTrack(status);
+  showMediaTrack(track);
   const transition = track && track.transition && typeof track.transition === "object" ? track.transition : null;
 
   toggleClass(ui["player-view"], "is-mixing", transition !== null);
@@ -620,6 +622,7 @@ function mount() {
   listen("presence-status-changed", onStatusChanged);
   ui.artwork.addEventListener("error", onArtworkError);
   mountSettings();
+  mountMedia();
   window.addEventListener("focus", onWindowReturned);
   window.addEventListener("blur", onWindowLeft);
   document.addEventListener("visibilitychange", onVisibilityChange);

@@ -12,11 +12,9 @@ inline constexpr std::string_view engine_path = "/app/orvalo/Presence/Engine";
 inline constexpr std::string_view engine_interface = "app.orvalo.Presence.Engine";
 // The user's settings as writable properties, each with its key in the settings view's record.
 inline constexpr std::pair<std::string_view, std::string_view> setting_properties[] = {
-    {"StartAtLogin", "startAtLogin"},
-    {"KeepRunning", "keepRunning"},
-    {"MemberListShows", "memberListShows"},
-    {"WhenPaused", "whenPaused"},
-    {"HiddenTexts", "hiddenTexts"},
+    {"StartAtLogin", "startAtLogin"},     {"KeepRunning", "keepRunning"},
+    {"TrayWithWindow", "trayWithWindow"}, {"MemberListShows", "memberListShows"},
+    {"WhenPaused", "whenPaused"},         {"HiddenTexts", "hiddenTexts"},
     {"PrivateUntil", "privateUntil"},
 };
 // The one error the engine's methods fail with; its message is the page's sentence.

@@ -353,6 +353,10 @@ void EngineObject::deliver_callbacks(GDBusMethodInvocation* invocation, std::str
 
 void EngineObject::quit(GDBusMethodInvocation* invocation) {
     orvalo_bus_engine_complete_quit(skeleton_.get(), invocation);
+    end();
+}
+
+void EngineObject::end() {
     orvalo_bus_engine_emit_quitting(skeleton_.get());
     if (on_quit) {
         on_quit();
@@ -417,6 +421,7 @@ EngineObject::change_setting(std::string_view key, const nlohmann::json& value) 
 void EngineObject::show_settings(const presence::SettingsRecord& record) {
     orvalo_bus_engine_set_start_at_login(skeleton_.get(), record.settings.start_at_login);
     orvalo_bus_engine_set_keep_running(skeleton_.get(), record.settings.keep_running);
+    orvalo_bus_engine_set_tray_with_window(skeleton_.get(), record.settings.tray_with_window);
     orvalo_bus_engine_set_member_list_shows(
         skeleton_.get(),
         std::string(presence::member_list_shows_name(record.settings.member_list_shows)).c_str());

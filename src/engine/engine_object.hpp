@@ -67,17 +67,22 @@ public:
     // The URLs the desktop delivered, for the sign-in.
     void deliver_callbacks(GDBusMethodInvocation* invocation, std::string_view urls);
     void quit(GDBusMethodInvocation* invocation);
+    // Ends the engine as Quit does, for a caller other than the bus (the tray's menu).
+    void end();
+    // The properties as clients see them, for the engine's other objects to follow.
+    OrvaloBusEngine* skeleton() const { return skeleton_.get(); }
     void get_settings(GDBusMethodInvocation* invocation);
     void set_setting(GDBusMethodInvocation* invocation, std::string_view key,
                      std::string_view value_json);
+    // One setting changed by a caller (the bus, the tray's menu); the properties follow the
+    // record it leaves.
+    std::expected<presence::SettingsRecord, std::string>
+    change_setting(std::string_view key, const nlohmann::json& value);
 
 private:
     void publish_status();
     // Whether the controller's status tells clients anything the properties do not say yet.
     bool status_is_news();
-    // One setting changed by a caller; the properties follow the record it leaves.
-    std::expected<presence::SettingsRecord, std::string>
-    change_setting(std::string_view key, const nlohmann::json& value);
     void show_settings(const presence::SettingsRecord& record);
 
     GObjectPtr<OrvaloBusEngine> skeleton_;

@@ -36,7 +36,9 @@
 #include "bus/names.hpp"
 #include "engine/bounded_task_pool.hpp"
 #include "engine/engine_object.hpp"
+#include "engine/open_window.hpp"
 #include "engine/start_engine.hpp"
+#include "engine/tray.hpp"
 #include "engine/url_opener.hpp"
 #include "engine/user_unit.hpp"
 #include "orvalo/config.hpp"
@@ -66,6 +68,7 @@ struct Engine {
     int exit_status = EXIT_SUCCESS;
     guint window_watch = 0;
     std::shared_ptr<presence::PresenceController> controller;
+    std::unique_ptr<orvalo::engine::Tray> tray;
 };
 
 void quit(Engine& engine, int status = EXIT_SUCCESS) {
@@ -158,7 +161,7 @@ void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
 
 // The card's two choices from the settings file, in force from the start and saved there when a
 // caller changes them over the bus. (Stands in until the settings keeper serves the engine.)
-void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
+void on_name_acquired(GDBusConnection* connection, const gchar*, gpointer data) {
     auto& engine = *static_cast<Engine*>(data);
     engine.owns_name = true;
     // Only the session's one engine touches the keyring, the service and Discord.
@@ -166,6 +169,24 @@ void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
     engine.object.serve(engine.controller, std::make_shared<orvalo::BoundedTaskPool>(),
                         std::make_shared<orvalo::SpawnUrlOpener>(),
                         std::string(orvalo::config::discord_client_id));
+    // The session's engine shows itself on the desktop while it runs without a window.
+    engine.tray = std::make_unique<orvalo::engine::Tray>(
+        connection, engine.object.skeleton(), orvalo::config::app_id,
+        orvalo::engine::TrayMenu::Actions{
+            .open_window = orvalo::engine::open_window,
+            .set_presence = [&engine](bool on) { engine.controller->set_enabled(on); },
+            .go_private =
+                [&engine] {
+                    // The same change as the PrivateUntil property's: saved, then in force.
+                    constexpr gint64 hour = 3600;
+                    const gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+                    if (auto changed = engine.object.change_setting("privateUntil", now + hour);
+                        !changed) {
+                        std::fprintf(stderr, "orvalo-presence-engine: %s\n",
+                                     changed.error().c_str());
+                    }
+                },
+            .quit = [&engine] { engine.object.end(); }});
 }
 
 // The login entry runs this very executable, on its own: an installed engine by its installed
@@ -265,8 +286,10 @@ int main(int argc, char** argv) {
     if (engine.controller) {
         engine.controller->settle_saved_device_token(std::chrono::seconds(2));
     }
-    // Then the name goes, so that a new engine can start while this one says goodbye to Discord.
+    // Then the name goes, so that a new engine can start while this one says goodbye to
+    // Discord; the tray item goes with it.
     g_bus_unown_name(owner);
+    engine.tray.reset();
     if (engine.controller) {
         // Discord stops showing the track now, not whenever it notices the socket closed.
         engine.controller->say_farewell(std::chrono::seconds(2));

@@ -33,6 +33,17 @@ inline constexpr std::string_view callbacks_too_long =
 inline constexpr std::string_view only_the_window =
     "Only the Orvalo Presence window may sign in, link or unlink this computer.";
 
+// --- the tray item the engine shows while it runs without a window
+inline constexpr std::string_view tray_title = "Orvalo Presence";
+inline constexpr std::string_view tray_open = "Open Orvalo Presence";
+inline constexpr std::string_view tray_presence = "Discord presence";
+inline constexpr std::string_view tray_private_hour = "Private for an hour";
+inline constexpr std::string_view tray_quit = "Quit Orvalo Presence";
+// The tooltip's one line: + the track's title, " — " and its artist.
+inline constexpr std::string_view tray_live = "Live on Discord: ";
+inline constexpr std::string_view tray_presence_off = "Presence off";
+inline constexpr std::string_view tray_not_linked = "Not linked";
+
 // --- start-up faults, each followed by ": " and what went wrong
 inline constexpr std::string_view http_client_failed =
     "Orvalo Presence HTTP client could not start";

@@ -12,6 +12,7 @@
 
 #include "window/engine_client.hpp"
 #include "window/engine_verbs.hpp"
+#include "window/media_hooks.hpp"
 #include "window/sentences.hpp"
 #include "window/shell_config.hpp"
 
@@ -58,8 +59,9 @@ void run(int argc, char** argv) {
     auto engine = std::make_shared<EngineClient>(
         EngineClient::Options{.engine_path = engine_beside_self(),
                               .withheld_variables = shell::variables_set_for_web_processes});
-    auto result = shell::run_shell(shipped_shell_config(ORVALO_UI_RESOURCE_PREFIX),
-                                   make_window_hooks(engine), argc, argv);
+    const shell::ShellConfig config = shipped_shell_config(ORVALO_UI_RESOURCE_PREFIX);
+    auto result = shell::run_shell(
+        config, with_media_player(make_window_hooks(engine), config.app_id), argc, argv);
     if (!result) {
         std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(sentences::window_failed.size()),
                      sentences::window_failed.data(), result.error().c_str());

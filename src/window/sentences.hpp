@@ -32,4 +32,7 @@ inline constexpr std::string_view engine_name_taken =
 // --- start-up faults, followed by ": " and what went wrong
 inline constexpr std::string_view window_failed = "Orvalo Presence could not start";
 
+// --- the window as the desktop's media player
+inline constexpr std::string_view media_identity = "Orvalo Presence";
+
 } // namespace orvalo::sentences

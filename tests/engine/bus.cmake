@@ -31,10 +31,17 @@ set_tests_properties(engine.calls PROPERTIES TIMEOUT 300)
 if(ORVALO_SANITIZE)
     set_property(TEST engine.calls APPEND PROPERTY ENVIRONMENT ENGINE_SANITIZED=1)
 endif()
+# The tray item the engine shows on the desktop, against a stand-in watcher.
+add_test(NAME engine.tray
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/support/private-session ${ORVALO_SYSTEM_PYTHON3}
+                 ${CMAKE_CURRENT_SOURCE_DIR}/tray_test.py
+                 $<TARGET_FILE:orvalo-presence-engine> ${ORVALO_APP_ID}
+                 ${PROJECT_BINARY_DIR}/artifacts/tray-item.png)
+set_tests_properties(engine.tray PROPERTIES TIMEOUT 120)
 # The engine ends with _exit, without joining the threads of finished blocking tasks: by design,
 # not a leak worth a report.
 if(ORVALO_SANITIZE STREQUAL "thread")
-    set_property(TEST engine.bus engine.calls APPEND PROPERTY ENVIRONMENT
+    set_property(TEST engine.bus engine.calls engine.tray APPEND PROPERTY ENVIRONMENT
                  "TSAN_OPTIONS=suppressions='${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp':report_thread_leaks=0")
 endif()
 

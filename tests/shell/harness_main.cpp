@@ -25,6 +25,7 @@
 #include "engine/url_opener.hpp"
 #include "in_process_hooks.hpp"
 #include "presence/link/file_token_vault.hpp"
+#include "window/media_hooks.hpp"
 #include "window/shell_config.hpp"
 
 namespace {
@@ -83,7 +84,10 @@ int main(int argc, char** argv) {
         std::make_shared<orvalo::SpawnUrlOpener>(std::nullopt,
                                                  orvalo::shell::variables_set_for_web_processes),
         config.discord_client_id};
-    orvalo::shell::ShellHooks hooks = orvalo::testing::make_in_process_hooks(assembly);
+    // The harness's own id: a test's player is not the program's.
+    constexpr const char* harness_app_id = "app.orvalo.PresenceHarness";
+    orvalo::shell::ShellHooks hooks =
+        orvalo::with_media_player(orvalo::testing::make_in_process_hooks(assembly), harness_app_id);
 
     const auto real_setup = hooks.setup;
     hooks.setup = [real_setup, log](std::shared_ptr<orvalo::EventEmitter> events,
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
 
     auto shell_config = orvalo::shipped_shell_config(probe ? ORVALO_PROBE_RESOURCE_PREFIX
                                                            : ORVALO_UI_RESOURCE_PREFIX);
-    shell_config.app_id = "app.orvalo.PresenceHarness";
+    shell_config.app_id = harness_app_id;
     shell_config.dev_server_url.reset();
     // The layout case serves the real page from loopback, with a bridge module of its own.
     if (const char* page = std::getenv("ORVALO_HARNESS_PAGE_URL")) {

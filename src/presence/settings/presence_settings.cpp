@@ -74,6 +74,7 @@ nlohmann::ordered_json to_json(const SettingsRecord& record) {
     nlohmann::ordered_json json;
     json["startAtLogin"] = record.settings.start_at_login;
     json["keepRunning"] = record.settings.keep_running;
+    json["trayWithWindow"] = record.settings.tray_with_window;
     json["memberListShows"] = member_list_shows_name(record.settings.member_list_shows);
     json["whenPaused"] = when_paused_name(record.settings.when_paused);
     json["hiddenTexts"] = record.settings.hidden_texts;
@@ -96,7 +97,7 @@ SettingsRecord PresenceSettingsKeeper::read() const {
 std::expected<SettingsRecord, std::string>
 PresenceSettingsKeeper::set(std::string_view key, const nlohmann::json& value) {
     std::function<void(PresenceSettings&)> edit;
-    if (key == "startAtLogin" || key == "keepRunning") {
+    if (key == "startAtLogin" || key == "keepRunning" || key == "trayWithWindow") {
         if (!value.is_boolean()) {
             return std::unexpected(takes(key, "true or false"));
         }
@@ -104,7 +105,11 @@ PresenceSettingsKeeper::set(std::string_view key, const nlohmann::json& value) {
         if (key == "startAtLogin") {
             return set_start_at_login(on);
         }
-        edit = [on](PresenceSettings& s) { s.keep_running = on; };
+        if (key == "keepRunning") {
+            edit = [on](PresenceSettings& s) { s.keep_running = on; };
+        } else {
+            edit = [on](PresenceSettings& s) { s.tray_with_window = on; };
+        }
     } else if (key == "memberListShows") {
         auto shows = word_value(key, value, parse_member_list_shows, "orvalo, artist or title");
         if (!shows) {

@@ -21,9 +21,9 @@ struct SettingsRecord {
     std::optional<std::string> problem;
 };
 
-// The page's record: keys "startAtLogin", "keepRunning", "memberListShows" ("orvalo", "artist" or
-// "title"), "whenPaused" ("keep" or "clear-after-5-min"), "hiddenTexts" (the hide list),
-// "privateUntil" (0, -1 or Unix seconds) and "problem" (a sentence, or null).
+// The page's record: keys "startAtLogin", "keepRunning", "trayWithWindow", "memberListShows"
+// ("orvalo", "artist" or "title"), "whenPaused" ("keep" or "clear-after-5-min"), "hiddenTexts"
+// (the hide list), "privateUntil" (0, -1 or Unix seconds) and "problem" (a sentence, or null).
 nlohmann::ordered_json to_json(const SettingsRecord& record);
 
 // The user's settings as one place to read and change them: settings.ini for the choices, the
@@ -38,10 +38,10 @@ public:
     SettingsRecord read() const;
 
     // Changes one setting, named as the page's record names it, to `value` (a boolean for
-    // "startAtLogin" and "keepRunning", one of the allowed words for "memberListShows" and
-    // "whenPaused", an array of texts for "hiddenTexts" (kept trimmed, without empty entries or
-    // repeats), an integer for "privateUntil"). Returns the record afterwards, or the sentence
-    // for why nothing changed.
+    // "startAtLogin", "keepRunning" and "trayWithWindow", one of the allowed words for
+    // "memberListShows" and "whenPaused", an array of texts for "hiddenTexts" (kept trimmed,
+    // without empty entries or repeats), an integer for "privateUntil"). Returns the record
+    // afterwards, or the sentence for why nothing changed.
     std::expected<SettingsRecord, std::string> set(std::string_view key,
                                                    const nlohmann::json& value);
 

@@ -21,6 +21,7 @@ namespace {
 constexpr const char* group = "Presence";
 constexpr const char* start_at_login_key = "StartAtLogin";
 constexpr const char* keep_running_key = "KeepRunning";
+constexpr const char* tray_with_window_key = "TrayWithWindow";
 constexpr const char* member_list_shows_key = "MemberListShows";
 constexpr const char* when_paused_key = "WhenPaused";
 constexpr const char* hidden_texts_key = "HiddenTexts";
@@ -176,6 +177,7 @@ PresenceSettings settings_in(GKeyFile* keys) {
     PresenceSettings settings;
     settings.start_at_login = read_bool(keys, start_at_login_key, defaults.start_at_login);
     settings.keep_running = read_bool(keys, keep_running_key, defaults.keep_running);
+    settings.tray_with_window = read_bool(keys, tray_with_window_key, defaults.tray_with_window);
     settings.member_list_shows =
         read_word(keys, member_list_shows_key, defaults.member_list_shows, parse_member_list_shows);
     settings.when_paused =
@@ -202,6 +204,7 @@ bool write_changes(GKeyFile* keys, const PresenceSettings& before, const Presenc
     };
     set_bool(start_at_login_key, before.start_at_login, after.start_at_login);
     set_bool(keep_running_key, before.keep_running, after.keep_running);
+    set_bool(tray_with_window_key, before.tray_with_window, after.tray_with_window);
     set_word(member_list_shows_key, member_list_shows_name(before.member_list_shows),
              member_list_shows_name(after.member_list_shows));
     set_word(when_paused_key, when_paused_name(before.when_paused),

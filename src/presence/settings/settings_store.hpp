@@ -19,6 +19,7 @@ struct PresenceSettings {
     bool keep_running = false;
     MemberListShows member_list_shows = MemberListShows::Orvalo;
     WhenPaused when_paused = WhenPaused::Keep;
+    bool tray_with_window = false;
     std::vector<std::string> hidden_texts = {}; // see CardOptions
     std::int64_t private_until = 0;             // see CardOptions
 
@@ -36,6 +37,7 @@ struct LoadedSettings {
 //   [Presence]
 //   StartAtLogin=false                  true | false
 //   KeepRunning=false                   true | false
+//   TrayWithWindow=false                true | false
 //   MemberListShows=orvalo              orvalo | artist | title
 //   WhenPaused=keep                     keep | clear-after-5-min
 //   HiddenTexts=                        texts separated by ";" (a literal one written "\;")

@@ -42,17 +42,20 @@ protected:
 
 TEST_F(PresenceSettingsTest, TheRecordNamesEveryChoiceWithThePagesKeysAndWords) {
     EXPECT_EQ(to_json(keeper().read()).dump(),
-              R"({"startAtLogin":false,"keepRunning":false,"memberListShows":"orvalo",)"
+              R"({"startAtLogin":false,"keepRunning":false,"trayWithWindow":false,)"
+              R"("memberListShows":"orvalo",)"
               R"("whenPaused":"keep","hiddenTexts":[],"privateUntil":0,"problem":null})");
     const SettingsRecord all{{.start_at_login = true,
                               .keep_running = true,
                               .member_list_shows = MemberListShows::Artist,
                               .when_paused = WhenPaused::ClearAfterFiveMinutes,
+                              .tray_with_window = true,
                               .hidden_texts = {"Björk", "Song 2"},
                               .private_until = -1},
                              "Your settings file could not be read."};
     EXPECT_EQ(to_json(all).dump(),
-              R"({"startAtLogin":true,"keepRunning":true,"memberListShows":"artist",)"
+              R"({"startAtLogin":true,"keepRunning":true,"trayWithWindow":true,)"
+              R"("memberListShows":"artist",)"
               R"("whenPaused":"clear-after-5-min","hiddenTexts":["Björk","Song 2"],)"
               R"("privateUntil":-1,"problem":"Your settings file could not be read."})");
 }
@@ -71,9 +74,12 @@ TEST_F(PresenceSettingsTest, EachSettingChangesByItsKeyAndAWrongValueChangesNoth
     };
     const Case cases[] = {
         {"keepRunning", true, R"("keepRunning":true)"},
+        {"trayWithWindow", true, R"("trayWithWindow":true)"},
         {"memberListShows", "title", R"("memberListShows":"title")"},
         {"memberListShows", "artist", R"("memberListShows":"artist")"},
         {"whenPaused", "clear-after-5-min", R"("whenPaused":"clear-after-5-min")"},
+        {"trayWithWindow", "on",
+         "error: The setting \u201ctrayWithWindow\u201d takes true or false."},
         // The hide list is kept trimmed, without empty entries or repeats in any case.
         {"hiddenTexts", json::array({" Björk ", "", "BJÖRK", "Song 2", "  "}),
          R"("hiddenTexts":["Björk","Song 2"])"},

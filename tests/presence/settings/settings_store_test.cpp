@@ -190,6 +190,8 @@ TEST_F(SettingsStoreTest, AValueThatIsNotAllowedIsThatKeysDefaultAndStaysAsWritt
         {"WhenPaused=clear-after-5-min",
          {false, false, MemberListShows::Orvalo, WhenPaused::ClearAfterFiveMinutes}},
         {"StartAtLogin=1", {true, false, MemberListShows::Orvalo, WhenPaused::Keep}},
+        {"TrayWithWindow=true", {false, false, MemberListShows::Orvalo, WhenPaused::Keep, true}},
+        {"TrayWithWindow=shown", defaults},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
