@@ -27,8 +27,11 @@ struct PresenceController::Locks {
     PoisonMutex token_mutex{"device token poisoned"};
     std::optional<std::string> device_token;
     std::uint64_t token_changes = 0; // every install or clear; a saved token loads only into none
-    // token_changes when the read of the saved link began, while it has not answered.
+    // token_changes when the read of the saved link began, while it has not answered (or it
+    // answered that the keyring holding the link is locked).
     std::optional<std::uint64_t> reading_since;
+    bool saved_link_locked = false; // the last read found the link's keyring locked
+    bool loading = false;           // a read of the saved link is under way
 
     PoisonMutex oauth_mutex{"pending oauth poisoned"};
     std::optional<oauth::PkceChallenge> pending_oauth;
@@ -63,7 +66,8 @@ PresenceStatus make_status(PresenceState state, std::string_view message, bool e
 
 bool is_reading_status(const PresenceStatus& status) {
     return status.state == PresenceState::Connecting && !status.paired &&
-           status.message == messages::reading_saved_link;
+           (status.message == messages::reading_saved_link ||
+            status.message == messages::saved_link_locked);
 }
 
 } // namespace
@@ -234,8 +238,7 @@ PresenceStatus PresenceController::set_enabled(bool enabled) {
     } else if (paired) {
         update_status(make_status(PresenceState::Connecting, messages::checking, true, true));
     } else if (reading_saved_link()) {
-        update_status(
-            make_status(PresenceState::Connecting, messages::reading_saved_link, true, false));
+        update_status(make_status(PresenceState::Connecting, reading_message(), true, false));
     } else {
         update_status(
             make_status(PresenceState::NeedsDiscordToken, no_link_message(), true, false));
@@ -412,19 +415,43 @@ void PresenceController::load_saved_device_token(std::chrono::milliseconds limit
         bool done = false;
     };
     auto answer = std::make_shared<Answer>();
-    const std::uint64_t changes_seen = mark_reading();
-    vault_keeper_->load([this, answer, changes_seen](VaultKeeper::LoadResult loaded) {
+    start_loading(mark_reading(), [answer] {
+        {
+            std::lock_guard lock(answer->mutex);
+            answer->done = true;
+        }
+        answer->arrived.notify_all();
+    });
+    std::unique_lock lock(answer->mutex);
+    answer->arrived.wait_for(lock, limit, [&] { return answer->done; });
+}
+
+void PresenceController::start_loading(std::uint64_t changes_seen, std::function<void()> answered) {
+    {
+        auto guard = locks_->token_mutex.lock();
+        locks_->loading = true;
+    }
+    vault_keeper_->load([this, changes_seen, answered = std::move(answered)](
+                            VaultKeeper::LoadResult loaded, bool locked) {
         bool installed = false;
+        bool still_locked = false;
         {
             auto guard = locks_->token_mutex.lock();
-            locks_->reading_since.reset();
+            locks_->loading = false;
+            const bool unchanged = locks_->token_changes == changes_seen;
             // A saved token that breaks the rule is never used; the next install replaces it.
             // A token installed or cleared meanwhile is newer than the saved one.
-            if (loaded && *loaded && is_valid_device_token(**loaded) &&
-                locks_->token_changes == changes_seen) {
+            if (loaded && *loaded && is_valid_device_token(**loaded) && unchanged) {
                 locks_->device_token = std::move(**loaded);
                 ++locks_->token_changes;
                 installed = true;
+            }
+            // A locked keyring still holds the link: the read goes on (the worker asks again)
+            // and no new sign-in is offered meanwhile.
+            still_locked = locked && unchanged && !locks_->device_token;
+            locks_->saved_link_locked = still_locked;
+            if (!still_locked) {
+                locks_->reading_since.reset();
             }
         }
         if (installed) {
@@ -436,16 +463,36 @@ void PresenceController::load_saved_device_token(std::chrono::milliseconds limit
             }
             notify_worker();
         } else {
-            show_reading_status(false);
+            show_reading_status(still_locked);
         }
-        {
-            std::lock_guard lock(answer->mutex);
-            answer->done = true;
-        }
-        answer->arrived.notify_all();
+        answered();
     });
-    std::unique_lock lock(answer->mutex);
-    answer->arrived.wait_for(lock, limit, [&] { return answer->done; });
+}
+
+void PresenceController::read_locked_saved_link_again() {
+    if (!vault_keeper_) {
+        return;
+    }
+    std::uint64_t changes_seen = 0;
+    {
+        auto guard = locks_->token_mutex.lock();
+        if (!locks_->saved_link_locked || locks_->loading || !locks_->reading_since) {
+            return;
+        }
+        if (*locks_->reading_since != locks_->token_changes) {
+            // A link installed or cleared since then ended the wait.
+            locks_->saved_link_locked = false;
+            locks_->reading_since.reset();
+            return;
+        }
+        changes_seen = *locks_->reading_since;
+    }
+    start_loading(changes_seen, [] {});
+}
+
+std::string_view PresenceController::reading_message() const {
+    auto guard = locks_->token_mutex.lock();
+    return locks_->saved_link_locked ? messages::saved_link_locked : messages::reading_saved_link;
 }
 
 std::uint64_t PresenceController::mark_reading() {
@@ -479,13 +526,17 @@ bool PresenceController::reading_saved_link() const {
 }
 
 void PresenceController::show_reading_status(bool reading) {
+    const std::string_view message = reading_message();
     std::optional<PresenceStatus> old;
     {
         auto guard = locks_->status_mutex.lock();
         PresenceStatus& current = locks_->current_status;
-        if (reading && current.state == PresenceState::NeedsDiscordToken && current.enabled) {
-            old = std::exchange(current, make_status(PresenceState::Connecting,
-                                                     messages::reading_saved_link, true, false));
+        const bool no_link_shown =
+            current.state == PresenceState::NeedsDiscordToken && current.enabled;
+        if (reading &&
+            (no_link_shown || (is_reading_status(current) && current.message != message))) {
+            old = std::exchange(current,
+                                make_status(PresenceState::Connecting, message, true, false));
         } else if (!reading && is_reading_status(current)) {
             old = std::exchange(current, make_status(PresenceState::NeedsDiscordToken,
                                                      locks_->no_link_note.value_or(

@@ -106,6 +106,12 @@ public:
     // nothing installed or cleared a link since the read began. Meanwhile the no-link status says
     // so (state "connecting", `paired` false) instead of inviting a new sign-in.
     bool reading_saved_link() const;
+    // The sentence of the status while the saved link is read: that it is being read, or that
+    // the keyring holding it is locked.
+    std::string_view reading_message() const;
+    // Reads the saved link once more when the last read found its keyring locked and nothing
+    // installed or cleared a link since, so that an unlock is noticed. Does not wait.
+    void read_locked_saved_link_again();
     // Waits at most `limit` until every change of the token has reached the vault.
     bool settle_saved_device_token(std::chrono::milliseconds limit);
     // Where the link held now lasts, once every change reached the vault within `limit`;
@@ -182,6 +188,9 @@ private:
     void show_reading_status(bool reading);
     // Marks the saved link as being read from now on; returns the token changes seen then.
     std::uint64_t mark_reading();
+    // Asks the vault for the saved link, installing it on the terms of load_saved_device_token;
+    // `answered` runs on the keeper's thread once the answer is handled.
+    void start_loading(std::uint64_t changes_seen, std::function<void()> answered);
     void announce_status() const;
 
     struct Locks; // the four locks and what they guard; see controller.cpp

@@ -55,6 +55,8 @@ inline constexpr std::string_view private_until_turned_off =
 // --- the device link
 inline constexpr std::string_view reading_saved_link =
     "Reading the saved Orvalo account link. Unlock your keyring if your desktop asks.";
+inline constexpr std::string_view saved_link_locked =
+    "The saved link is in your locked keyring. Unlock it to go on.";
 inline constexpr std::string_view saved_link_invalid = "The saved Orvalo account link is invalid.";
 inline constexpr std::string_view already_linked =
     "This computer is already linked. Unlink it before restoring another link.";

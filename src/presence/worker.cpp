@@ -264,8 +264,10 @@ std::uint64_t PresenceWorker::cycle_body() {
         forget_stretch();
         clear_published();
         if (controller_->reading_saved_link()) {
-            // The saved link may still come (a keyring waits for its unlock prompt).
-            write(PresenceState::Connecting, messages::reading_saved_link, true, false,
+            // The saved link may still come (a keyring waits for its unlock prompt, or for the
+            // user to unlock it: each cycle reads it again).
+            controller_->read_locked_saved_link_again();
+            write(PresenceState::Connecting, controller_->reading_message(), true, false,
                   shown_track());
         } else {
             // A clear the pacer holds back leaves the track on the profile, and in the status.

@@ -603,18 +603,24 @@ describe("link screen", () => {
   });
 
   test("while the saved link is read, the status says so and no new sign-in is offered", T, async () => {
-    const READING = "Reading the saved Orvalo account link. Unlock your keyring if your desktop asks.";
-    const reading = status({ state: "connecting", message: READING, paired: false });
-    await withPage({ clock: T0, status: reading }, async ({ page }) => {
-      await page.clock.runFor(500);
-      assert.equal(await text(page, "#status-message"), READING);
-      assert.equal((await notice(page)).screen, true);
-      assert.equal(await page.locator("#discord-connect-button").isVisible(), false);
-      // Nothing was saved: the invitation comes back.
-      await show(page, noToken);
-      assert.equal(await page.locator("#discord-connect-button").isVisible(), true);
-      assert.equal((await notice(page)).shown, false);
-    });
+    const sentences = [
+      "Reading the saved Orvalo account link. Unlock your keyring if your desktop asks.",
+      // The link is in a keyring that stays locked: it is read again once unlocked.
+      "The saved link is in your locked keyring. Unlock it to go on.",
+    ];
+    for (const sentence of sentences) {
+      const reading = status({ state: "connecting", message: sentence, paired: false });
+      await withPage({ clock: T0, status: reading }, async ({ page }) => {
+        await page.clock.runFor(500);
+        assert.equal(await text(page, "#status-message"), sentence);
+        assert.equal((await notice(page)).screen, true);
+        assert.equal(await page.locator("#discord-connect-button").isVisible(), false);
+        // Nothing was saved: the invitation comes back.
+        await show(page, noToken);
+        assert.equal(await page.locator("#discord-connect-button").isVisible(), true);
+        assert.equal((await notice(page)).shown, false);
+      });
+    }
   });
 
   test("with presence off and no link, Connect Discord is on screen and starts the sign-in", T, async () => {

@@ -41,6 +41,7 @@ public:
     explicit LayeredTokenVault(LinkStores stores) : stores_(std::move(stores)) {}
 
     LoadResult load() override {
+        locked_ = false;
         const bool keyring_present = stores_.keyring_present();
         // Whatever an earlier unlink could not erase goes first; nothing is read from a store
         // that held such a link, even when the erase now worked, so nothing of it comes back.
@@ -62,8 +63,12 @@ public:
             return token_of(std::move(in_keyring));
         }
         if (!holds_link(in_file)) {
-            return in_file || !in_keyring ? token_of(std::move(in_keyring))
-                                          : token_of(std::move(in_file));
+            if (in_file || !in_keyring) {
+                // Nothing in the file stands in for a link the locked keyring may hold.
+                locked_ = !in_keyring && stores_.keyring->locked();
+                return token_of(std::move(in_keyring));
+            }
+            return token_of(std::move(in_file));
         }
         // The file's link is the newer one (saved while no keyring was there): it moves into the
         // keyring with its time. A locked keyring leaves the file as it is: it is still the only
@@ -138,6 +143,7 @@ public:
     }
 
     LinkPlace place() const override { return place_; }
+    bool locked() const override { return locked_; }
 
 private:
     bool drop_file() {
@@ -206,6 +212,7 @@ private:
 
     LinkStores stores_;
     LinkPlace place_; // only the keeper's one thread calls in
+    bool locked_ = false;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "presence/link/saved_link.hpp"
@@ -28,6 +29,7 @@ constexpr const char* kind_attribute = "kind";
 constexpr const char* kind_value = "device-token";
 constexpr const char* item_label = "Orvalo Presence device link";
 constexpr const char* locked_link = "the saved device link is locked";
+constexpr std::string_view keyring_locked = "the keyring is locked";
 
 class SecretServiceVault final : public LinkStore {
 public:
@@ -38,14 +40,19 @@ public:
         schema_.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
     }
 
+    bool locked() const override { return locked_; }
+
     std::expected<std::optional<SavedLink>, std::string> load_link() override {
+        locked_ = false;
         auto items = find_items(SECRET_SEARCH_LOAD_SECRETS, first_call());
         if (!items) {
+            locked_ = items.error() == keyring_locked;
             return std::unexpected(items.error());
         }
         for (GList* at = items->get(); at != nullptr; at = at->next) {
             auto* item = static_cast<SecretItem*>(at->data);
             if (secret_item_get_locked(item)) {
+                locked_ = true;
                 return std::unexpected(std::string(locked_link));
             }
             SecretValuePtr value(secret_item_get_secret(item));
@@ -148,7 +155,7 @@ private:
         if (may_ask && unlock(service.get(), collection.get())) {
             return collection;
         }
-        return std::unexpected(std::string("the keyring is locked"));
+        return std::unexpected(std::string(keyring_locked));
     }
 
     // Whether the desktop's prompt unlocked `collection`. The answer is taken from the unlock
@@ -187,6 +194,7 @@ private:
     std::string schema_name_;
     SecretSchema schema_{};
     bool unlock_offered_ = false; // only the keeper's one thread calls in
+    bool locked_ = false;
 };
 
 } // namespace

@@ -45,6 +45,9 @@ public:
     virtual std::expected<void, std::string> erase() = 0;
     // Where the token of the last successful load or store lasts.
     virtual LinkPlace place() const { return {}; }
+    // Whether the last load failed because the link is in a keyring that is locked (and no other
+    // copy could stand in for it): unlocking it later lets the same load succeed.
+    virtual bool locked() const { return false; }
 };
 
 // A link as one store keeps it: the token and when it was saved (milliseconds since the epoch; 0

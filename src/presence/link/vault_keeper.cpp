@@ -43,7 +43,7 @@ void VaultKeeper::forget() {
     changed_.notify_all();
 }
 
-void VaultKeeper::load(std::function<void(LoadResult)> done) {
+void VaultKeeper::load(std::function<void(LoadResult, bool)> done) {
     {
         std::lock_guard lock(mutex_);
         pending_load_.emplace(std::move(done));
@@ -80,7 +80,8 @@ void VaultKeeper::run() {
                 std::lock_guard placed(mutex_);
                 place_ = vault_->place();
             }
-            done(std::move(loaded));
+            const bool locked = !loaded && vault_->locked();
+            done(std::move(loaded), locked);
             lock.lock();
             continue;
         }

@@ -33,8 +33,8 @@ public:
     // The vault should end up empty.
     void forget();
     // Reads the vault on the keeper's thread and hands the answer to `done` there, before any
-    // write asked for later.
-    void load(std::function<void(LoadResult)> done);
+    // write asked for later, with whether a failure came from a locked keyring.
+    void load(std::function<void(LoadResult, bool locked)> done);
     // Waits at most `limit` until every write asked for so far has been carried out.
     bool settle(std::chrono::milliseconds limit);
     // Once settled within `limit`: where the link lasts after the last load that found one or
@@ -47,7 +47,7 @@ private:
     std::shared_ptr<TokenVault> vault_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<std::function<void(LoadResult)>> pending_load_;
+    std::optional<std::function<void(LoadResult, bool)>> pending_load_;
     std::optional<std::optional<std::string>>
         pending_write_; // a token to store, or nullopt to erase
     bool writing_ = false;

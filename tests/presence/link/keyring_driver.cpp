@@ -114,6 +114,18 @@ int run(std::string_view step, const std::string& schema, const std::string& tok
     if (step == "expect-none") {
         return controller->has_device_token() ? fail("a link came back") : 0;
     }
+    if (step == "expect-locked") {
+        // The link is there but locked away: the engine keeps waiting for the unlock.
+        if (controller->has_device_token()) {
+            return fail("a link came back");
+        }
+        if (!controller->reading_saved_link() ||
+            controller->status().message !=
+                "The saved link is in your locked keyring. Unlock it to go on.") {
+            return fail("the locked keyring was not named");
+        }
+        return 0;
+    }
     if (step == "unlink" || step == "expire") {
         if (!holds_token()) {
             return fail("the saved link did not come back");

@@ -6,9 +6,9 @@
 #    folder (folder 0700, file 0600), and unlink removes it;
 #  - a keyring appears later: the link moves into it and the file goes;
 #  - a keyring that is locked and stays locked (its unlock prompt cannot be shown without a
-#    display, so it is declined): nothing comes back, the link works for the session (the window
-#    is told the keyring is locked), and nothing holding the token is written anywhere under the
-#    home directory;
+#    display, so it is declined): nothing comes back, the status names the locked keyring, the
+#    link works for the session (the window is told the keyring is locked), and nothing holding
+#    the token is written anywhere under the home directory;
 #  - a Secret Service whose keyring was never set up (no default collection): the private file,
 #    as with none, until a default collection exists; then the link moves into it;
 #  - no keyring and a state folder on a full or a read-only disk: the link works for the
@@ -143,7 +143,7 @@ if [[ $part != across-runs ]]; then
     expect_no_token_on_disk keyring
 
     echo "== the same keyring, locked (a new session that never unlocked it; the prompt is declined)"
-    run_in locked keyring expect-none session-only where:session-locked
+    run_in locked keyring expect-locked session-only where:session-locked
     expect_no_token_on_disk keyring
     expect_no_link_file keyring
 

@@ -22,13 +22,13 @@ public:
         : kept_(kept), saved(std::move(saved)) {}
 
     std::expected<std::optional<SavedLink>, std::string> load_link() override {
-        if (locked) {
+        if (locked_now) {
             return std::unexpected(std::string("the keyring is locked"));
         }
         return saved;
     }
     std::expected<void, std::string> store_link(const SavedLink& link) override {
-        if (locked || refuses_writes) {
+        if (locked_now || refuses_writes) {
             return std::unexpected(std::string("the keyring is locked"));
         }
         saved = link;
@@ -38,12 +38,13 @@ public:
         if (on_erase) {
             on_erase();
         }
-        if (locked) {
+        if (locked_now) {
             return std::unexpected(std::string("the keyring is locked"));
         }
         saved.reset();
         return {};
     }
+    bool locked() const override { return locked_now; }
     LinkPlace place() const override {
         return {kept_, kept_ == LinkKept::PrivateFile ? "/f" : "", {}};
     }
@@ -54,7 +55,7 @@ public:
 
     LinkKept kept_;
     std::optional<SavedLink> saved;
-    bool locked = false;
+    bool locked_now = false;
     bool refuses_writes = false;
     std::function<void()> on_erase;
 };
@@ -82,7 +83,7 @@ struct Stores {
 Stores make(const Given& setup) {
     Stores stores;
     stores.keyring = std::make_shared<MemoryStore>(LinkKept::Keyring, setup.keyring);
-    stores.keyring->locked = setup.keyring_locked;
+    stores.keyring->locked_now = setup.keyring_locked;
     stores.keyring->refuses_writes = setup.keyring_refuses_writes;
     stores.file = std::make_shared<MemoryStore>(LinkKept::PrivateFile, setup.file);
     const bool present = setup.keyring_present;
@@ -164,6 +165,8 @@ TEST(LayeredTokenVault, LoadTakesTheKeyringFirstAndMovesALinkLeftInTheFile) {
         } else {
             EXPECT_FALSE(loaded.has_value());
         }
+        // Only a link no other copy stands in for waits for the keyring's unlock.
+        EXPECT_EQ(stores.layered->locked(), !c.loaded && c.given.keyring_locked);
         EXPECT_EQ(stores.keyring->token(), c.keyring_after);
         EXPECT_EQ(stores.file->token(), c.file_after);
     }
@@ -330,7 +333,7 @@ TEST_F(PendingEraseTest, AnEraseTheKeyringRefusesIsRecordedAndANewerLinkSupersed
     {
         SCOPED_TRACE("locked at unlink: an error, and the keyring is recorded");
         Stores stores = make_recording({.keyring = keyring_link, .file = file_link}, {});
-        stores.keyring->locked = true;
+        stores.keyring->locked_now = true;
         EXPECT_FALSE(stores.layered->erase().has_value());
         EXPECT_EQ(stores.file->token(), std::nullopt);
         EXPECT_TRUE(same(record().read(), {.keyring = true}));
@@ -443,7 +446,7 @@ TEST_F(PendingEraseTest, AKeyringThereInSomeRunsAndGoneInOthersNeverUndoesTheLas
         int number = 0;
         for (const Run& run : sequence.runs) {
             SCOPED_TRACE("run " + std::to_string(++number));
-            keyring->locked = run.keyring == KeyringIs::Locked;
+            keyring->locked_now = run.keyring == KeyringIs::Locked;
             const bool there = run.keyring != KeyringIs::Gone;
             auto vault = make_layered_token_vault({.keyring = keyring,
                                                    .file = file,
@@ -465,7 +468,7 @@ TEST_F(PendingEraseTest, AKeyringThereInSomeRunsAndGoneInOthersNeverUndoesTheLas
                 break;
             }
         }
-        keyring->locked = false;
+        keyring->locked_now = false;
         EXPECT_EQ(keyring->token(), sequence.keyring_after);
     }
 }

@@ -35,6 +35,10 @@ public:
         enter();
         std::lock_guard lock(mutex_);
         ++loads_;
+        last_load_locked_ = keyring_locked_;
+        if (keyring_locked_) {
+            return std::unexpected(std::string("the keyring is locked"));
+        }
         if (failing_) {
             return std::unexpected(std::string("the keyring is locked"));
         }
@@ -44,7 +48,7 @@ public:
         enter();
         std::lock_guard lock(mutex_);
         ++writes_;
-        if (failing_) {
+        if (failing_ || keyring_locked_) {
             return std::unexpected(std::string("the keyring is locked"));
         }
         saved_ = std::string(token);
@@ -54,7 +58,7 @@ public:
         enter();
         std::lock_guard lock(mutex_);
         ++writes_;
-        if (failing_) {
+        if (failing_ || keyring_locked_) {
             return std::unexpected(std::string("the keyring is locked"));
         }
         saved_.reset();
@@ -81,9 +85,19 @@ public:
         std::lock_guard lock(mutex_);
         return writes_;
     }
+    bool locked() const override {
+        std::lock_guard lock(mutex_);
+        return last_load_locked_;
+    }
+
     void fail() {
         std::lock_guard lock(mutex_);
         failing_ = true;
+    }
+    // Every call fails as a locked keyring's does until the keyring is unlocked.
+    void set_keyring_locked(bool locked) {
+        std::lock_guard lock(mutex_);
+        keyring_locked_ = locked;
     }
     // Every call from now on waits in the vault until release().
     void hold() {
@@ -119,6 +133,8 @@ private:
     int writes_ = 0;
     int waiting_ = 0;
     bool failing_ = false;
+    bool keyring_locked_ = false;
+    bool last_load_locked_ = false;
     bool held_ = false;
 };
 
@@ -415,6 +431,63 @@ TEST_F(TokenVaultTest, WhileTheSavedLinkIsReadTheStatusSaysSo) {
     EXPECT_TRUE(signed_in->status().paired);
     vault->release();
     ASSERT_TRUE(signed_in->settle_saved_device_token(20s));
+}
+
+// A link in a locked keyring is still the user's link: the status names the locked keyring and
+// offers no new sign-in, worker cycles read it again, and the unlock brings the link in.
+TEST_F(TokenVaultTest, ALockedKeyringIsReadAgainUntilItIsUnlocked) {
+    vault->save(token);
+    vault->set_keyring_locked(true);
+    nothing_playing();
+    auto controller = make_controller();
+    controller->mark_reading_saved_link();
+    controller->load_saved_device_token(20s);
+    const auto expect_locked = [&](const PresenceStatus& status) {
+        EXPECT_EQ(status.state, PresenceState::Connecting);
+        EXPECT_EQ(status.message, "The saved link is in your locked keyring. Unlock it to go on.");
+        EXPECT_FALSE(status.paired);
+    };
+    EXPECT_TRUE(controller->reading_saved_link());
+    expect_locked(controller->status());
+
+    // Cycles read it again and it stays locked.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (vault->loads() < 3 && std::chrono::steady_clock::now() < deadline) {
+        run_cycle(controller);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(vault->loads(), 3);
+    run_cycle(controller);
+    expect_locked(controller->status());
+    EXPECT_FALSE(controller->has_device_token());
+    EXPECT_EQ(controller->set_enabled(false).state, PresenceState::Disabled);
+    expect_locked(controller->set_enabled(true));
+
+    vault->set_keyring_locked(false);
+    while (!controller->has_device_token() && std::chrono::steady_clock::now() < deadline) {
+        run_cycle(controller);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(holds(*controller, token));
+    EXPECT_FALSE(controller->reading_saved_link());
+    run_cycle(controller);
+    EXPECT_EQ(controller->status().state, PresenceState::Idle);
+    EXPECT_TRUE(controller->status().paired);
+
+    // A sign-in while the keyring stays locked ends the wait; the saved link never replaces it.
+    vault->set_keyring_locked(true);
+    auto signed_in = make_controller();
+    signed_in->load_saved_device_token(20s);
+    expect_locked(signed_in->status());
+    ASSERT_TRUE(signed_in->restore_device_token(newer).has_value());
+    ASSERT_TRUE(signed_in->settle_saved_device_token(20s));
+    vault->set_keyring_locked(false);
+    run_cycle(signed_in);
+    run_cycle(signed_in);
+    ASSERT_TRUE(signed_in->settle_saved_device_token(20s));
+    EXPECT_TRUE(vault->holds(token));
+    EXPECT_TRUE(holds(*signed_in, newer));
+    EXPECT_FALSE(signed_in->reading_saved_link());
 }
 
 // The engine says it reads the saved link from its first status on, before the read begins on
