@@ -27,7 +27,7 @@ export const TEXT = {
   startAtLoginLine: "Keeps Discord showing your track from the moment you log in, without opening this window.",
   keepRunning: "Keep Discord updated after I close this window",
   keepRunningLine:
-    "Closing the window leaves your track on Discord, and Orvalo Presence in your tray or applications. High-quality audio plays only while the window is open.",
+    "Closing the window leaves your track on Discord. High-quality audio plays only while the window is open.",
   cardGroup: "Discord card",
   memberListShows: "Member list shows",
   memberListShowsLine: "The member list\u2019s line after \u201cListening to\u201d",

@@ -144,8 +144,13 @@ MediaPlayer::~MediaPlayer() {
     }
     g_signal_handlers_disconnect_by_data(root_.get(), this);
     g_signal_handlers_disconnect_by_data(player_.get(), this);
-    g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(root_.get()));
-    g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(player_.get()));
+    // A window that ended before the bus was reached never exported them.
+    for (GDBusInterfaceSkeleton* skeleton :
+         {G_DBUS_INTERFACE_SKELETON(root_.get()), G_DBUS_INTERFACE_SKELETON(player_.get())}) {
+        if (g_dbus_interface_skeleton_get_connection(skeleton) != nullptr) {
+            g_dbus_interface_skeleton_unexport(skeleton);
+        }
+    }
 }
 
 void MediaPlayer::start() {

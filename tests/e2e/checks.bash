@@ -69,9 +69,11 @@ sign_in_through_window() {
     harness_wait 20 gone "$window" || fatal "the sign-in window did not end"
 }
 # A script's call of what only the window may do is refused, and says why.
+# (gdbus, not busctl: busctl names only the error's kind, not its sentence.)
 refused_to_script() {
     local answer
-    answer=$(busctl --user call "${ENGINE_BUS[@]}" "$@" 2>&1) &&
+    answer=$(gdbus call --session --dest "${ENGINE_BUS[0]}" --object-path "${ENGINE_BUS[1]}" \
+        --method "${ENGINE_BUS[2]}.$1" "${@:2}" 2>&1) &&
         fail "a script's $1 was answered: $answer" && return
     [[ $answer == *"Only the Orvalo Presence window may sign in"* ]] &&
         pass "a script's $1 is refused" || fail "a script's $1 failed otherwise: $answer"

@@ -169,10 +169,10 @@ session_folder=${session_folder%/run/*}
 [[ -n $session_folder && ! -e $session_folder ]] && pass "the private session's folder is removed" ||
     fail "the private session's folder '$session_folder' is left behind"
 deep_stage "the engine on its private bus" "$checkout/tests/support/private-session" \
-    /usr/bin/python3 "$checkout/tests/engine_process/engine_bus_test.py" \
+    /usr/bin/python3 "$checkout/tests/engine/engine_bus_test.py" \
     "$deep_build/bin/$(basename "$DEEP_CHECKOUT_ENGINE")" "${DEEP_CHECKOUT_APP_ID:?}" \
     "${DEEP_CHECKOUT_CLIENT_ID:?}"
-deep_stage "the keyring tests" "$checkout/tests/engine/keyring_test.sh" \
+deep_stage "the keyring tests" "$checkout/tests/presence/link/keyring_test.sh" \
     "$deep_build/bin/$(basename "$DEEP_CHECKOUT_KEYRING_DRIVER")" \
     "$deep_build/bin/$(basename "$DEEP_CHECKOUT_KEYRING_PROMPTER")" within-a-run
 bound=$(find "$checkout/build" "$deep_build" -type s 2>/dev/null)

@@ -175,8 +175,6 @@ describe("keyboard and screen reader", () => {
       const keep = await accessible(page, "#keep-running-switch");
       assert.equal(keep.name, "Keep Discord updated after I close this window");
       assert.match(keep.description, /High-quality audio plays only while the window is open\./);
-      // Without a window, the line says where the program is: the tray, or the applications.
-      assert.match(keep.description, /Orvalo Presence in your tray or applications/);
       await setReply(page, "set_presence_setting", { ok: record({ startAtLogin: true, keepRunning: true }) });
       await page.keyboard.press("Enter");
       await page.clock.runFor(0);

@@ -212,8 +212,8 @@ A11Y_SETTINGS = [
     ("toggle button", "Start at login",
      "Keeps Discord showing your track from the moment you log in, without opening this window."),
     ("toggle button", "Keep Discord updated after I close this window",
-     "Closing the window leaves your track on Discord, and Orvalo Presence in your tray or "
-     "applications. High-quality audio plays only while the window is open."),
+     "Closing the window leaves your track on Discord. High-quality audio plays only while the "
+     "window is open."),
     ("push button", "Quit Orvalo Presence", "Stops updating Discord and clears your track from it."),
 ]
 
